@@ -1,0 +1,1 @@
+#include "pkg/utils/mivoreflect/mivoreflect.h"
