@@ -21,7 +21,8 @@ std::string Rfc3339(Time t);
 std::string BackupStamp(Time t);
 // Reads a BackupStamp text back (local time); nullopt when it is not one.
 std::optional<Time> ParseBackupStamp(const std::string& text);
-// UTC as 2024-03-04 06:00:00 +0000 UTC.
+// UTC as 2024-03-04 06:00:00 +0000 UTC; a fraction of a second follows the
+// seconds only when it is not zero, without trailing zeros (06:00:00.5).
 std::string UtcLong(Time t);
 
 }  // namespace platform::timefmt

@@ -1,1 +1,191 @@
-// (in progress)
+#include "pkg/utils/mivolog/backend.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace mivolog::internal {
+namespace {
+
+const char* CapitalName(std::int8_t level) {
+  switch (level) {
+    case -1: return "DEBUG";
+    case 0: return "INFO";
+    case 1: return "WARN";
+    case 2: return "ERROR";
+    case 3: return "DPANIC";
+    case 4: return "PANIC";
+    case 5: return "FATAL";
+    default: return "UNKNOWN";
+  }
+}
+
+const char* ColourNumber(std::int8_t level) {
+  switch (level) {
+    case -1: return "35";
+    case 0: return "34";
+    case 1: return "33";
+    default: return "31";
+  }
+}
+
+std::string LevelText(const EncoderSettings& s, std::int8_t level) {
+  if (s.level_form == EncoderSettings::LevelForm::kCapitalColor) {
+    return std::string("\x1b[") + ColourNumber(level) + "m" + CapitalName(level) + "\x1b[0m";
+  }
+  return CapitalName(level);
+}
+
+std::string TimeText(const EncoderSettings& s, platform::timefmt::Time t) {
+  if (s.time_form == EncoderSettings::TimeForm::kRfc3339) return platform::timefmt::Rfc3339(t);
+  if (s.time_form == EncoderSettings::TimeForm::kMicro) return platform::timefmt::LocalMicro(t);
+  return {};
+}
+
+void AppendJsonString(std::string& out, std::string_view v) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < v.size();) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    bool ok = n > 0 && c < 0xF5 && i + n <= v.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(v[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      out.append(v.substr(i, n));
+      i += n;
+    } else {
+      out += "\\ufffd";
+      ++i;
+    }
+  }
+  out += '"';
+}
+
+class StdoutWriterImpl : public Writer {
+ public:
+  platform::Error Write(std::string_view line) override {
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDOUT_FILENO, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return platform::Error::Sys("write", "/dev/stdout", errno);
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+  platform::Error Sync() override {
+    if (::fsync(STDOUT_FILENO) != 0) return platform::Error::Sys("sync", "/dev/stdout", errno);
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Writer> StdoutWriter() {
+  static auto* w = new std::shared_ptr<Writer>(std::make_shared<StdoutWriterImpl>());
+  return *w;
+}
+
+std::string ShortCaller(const std::source_location& loc) {
+  std::string_view path = loc.file_name();
+  std::size_t last = path.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    std::size_t prev = path.rfind('/', last - 1);
+    if (prev != std::string_view::npos) path = path.substr(prev + 1);
+  }
+  return std::string(path) + ":" + std::to_string(loc.line());
+}
+
+std::string EncodeLine(EncoderKind kind, const EncoderSettings& s, const Entry& e) {
+  std::string out;
+  out.reserve(e.message.size() + 96);
+  bool has_level = !s.level_key.empty() && s.level_form != EncoderSettings::LevelForm::kNone;
+  bool has_time = !s.time_key.empty() && s.time_form != EncoderSettings::TimeForm::kNone;
+  bool has_caller = e.caller != nullptr && !s.caller_key.empty();
+  if (kind == EncoderKind::kConsole) {
+    bool any = false;
+    auto element = [&](const std::string& text) {
+      if (any) out += s.console_separator;
+      out += text;
+      any = true;
+    };
+    if (has_time) element(TimeText(s, e.time));
+    if (has_level) element(LevelText(s, e.level));
+    if (has_caller) element(ShortCaller(*e.caller));
+    if (any) out += s.console_separator;
+    out.append(e.message);
+    out += s.line_ending;
+    return out;
+  }
+  out += '{';
+  bool first = true;
+  auto member = [&](const std::string& key, std::string_view value) {
+    if (!first) out += ',';
+    first = false;
+    AppendJsonString(out, key);
+    out += ':';
+    AppendJsonString(out, value);
+  };
+  if (has_level) member(s.level_key, LevelText(s, e.level));
+  if (has_time) member(s.time_key, TimeText(s, e.time));
+  if (has_caller) member(s.caller_key, ShortCaller(*e.caller));
+  if (!s.message_key.empty()) member(s.message_key, e.message);
+  out += '}';
+  out += s.line_ending;
+  return out;
+}
+
+Backend::Backend(std::vector<OutputCore> cores, bool add_caller, std::function<void()> fatal_hook)
+    : cores_(std::move(cores)), add_caller_(add_caller), fatal_hook_(std::move(fatal_hook)) {}
+
+void Backend::Log(std::int8_t level, std::string_view message, const std::source_location& loc) const {
+  bool wanted = false;
+  for (const auto& c : cores_) wanted = wanted || level >= c.min_level;
+  if (wanted) {
+    Entry e;
+    e.level = level;
+    e.time = platform::timefmt::Clock::now();
+    e.message = message;
+    e.caller = add_caller_ ? &loc : nullptr;
+    for (const auto& c : cores_) {
+      if (level < c.min_level) continue;
+      platform::Error err = c.writer->Write(EncodeLine(c.kind, c.settings, e));
+      if (err) {
+        std::string report = platform::timefmt::LocalMicro(e.time) + " write error: " + err.Text() + "\n";
+        ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
+        (void)ignored;
+      }
+      if (level > 2) c.writer->Sync();
+    }
+  }
+  if (level == 5 && fatal_hook_) fatal_hook_();
+}
+
+void Backend::Sync() const {
+  for (const auto& c : cores_) c.writer->Sync();
+}
+
+}  // namespace mivolog::internal
