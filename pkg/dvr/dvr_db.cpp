@@ -1,0 +1,370 @@
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <initializer_list>
+#include <utility>
+
+#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/dvr_db_internal.h"
+#include "platform/fmt.h"
+
+namespace dvr {
+
+using platform::Error;
+using platform::Result;
+
+// ---- file-system layer ----
+
+const std::shared_ptr<filesystemlayer::IFileSystemLayer>& dvrFileLayer() {
+  // Never destroyed: threads may still use it while the process exits.
+  static const auto* layer =
+      new std::shared_ptr<filesystemlayer::IFileSystemLayer>(std::make_shared<filesystemlayer::FslDisk>());
+  return *layer;
+}
+
+// ---- segment index ----
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "\n"
+    "\tcreate table if not exists segments(\n"
+    "\t\ttimestamp INTEGER PRIMARY KEY,\n"
+    "\t\tid INTEGER,\n"
+    "\t\toffset INTEGER,\n"
+    "\t\tsize INTEGER,\n"
+    "\t\tduration INTEGER,\n"
+    "\t\tfile TEXT\n"
+    "\t);";
+
+// What every connection gets first, one statement at a time...
+constexpr const char* kConnectionDefaults[] = {
+    "PRAGMA busy_timeout = 5000;",
+    "PRAGMA locking_mode = NORMAL;",
+    "PRAGMA synchronous = NORMAL;",
+};
+
+// ...and then the index's own settings, as one text. cache_size counts
+// pages; mmap_size counts bytes.
+constexpr const char* kConnectionSettings =
+    "PRAGMA journal_mode=OFF;\n"
+    "PRAGMA synchronous=OFF;\n"
+    "PRAGMA temp_store=MEMORY;\n"
+    "PRAGMA mmap_size=10485760;\n"
+    "PRAGMA cache_size=10485760;\n"
+    "PRAGMA optimize;";
+
+constexpr const char* kOptimize =
+    "vacuum;\n"
+    "PRAGMA optimize;";
+
+constexpr const char* kSetText = "insert or ignore into segments values (?, ?, ?, ?, ?, ?);";
+constexpr const char* kGetOneText = "select * from segments order by abs(timestamp-?) limit 1;";
+constexpr const char* kGetRangeText =
+    "select * from segments where timestamp >= ? and timestamp <= ? order by timestamp;";
+constexpr const char* kGetFilesRangeText =
+    "select distinct(file) from segments where timestamp >= ? and timestamp <= ?;";
+constexpr const char* kDeleteRangeText = "delete from segments where timestamp >= ? and timestamp <= ?;";
+constexpr const char* kUpdateOffsetText =
+    "update segments set offset = (offset - ?) where timestamp >= ? and file = ?;";
+
+constexpr std::size_t kReadingCopies = 3;
+constexpr std::size_t kWritingCopies = 1;
+
+Error sqliteError(sqlite3* db) { return Error::New(sqlite3_errmsg(db)); }
+
+// Runs every statement of sql in turn; the first failure stops it.
+Error exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
+  std::string text = msg != nullptr ? msg : sqlite3_errmsg(db);
+  sqlite3_free(msg);
+  return Error::New(std::move(text));
+}
+
+struct closeDb {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using dbHandle = std::unique_ptr<sqlite3, closeDb>;
+
+// Creates path and its missing parents with perm, straight through the
+// operating system; an existing directory is success.
+Error mkdirAll(const std::string& path, mode_t perm) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::Sys("mkdir", path, ENOTDIR);
+  }
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  std::size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  if (start > 1) {
+    if (Error err = mkdirAll(path.substr(0, start - 1), perm)) return err;
+  }
+  if (::mkdir(path.c_str(), perm) != 0) {
+    int e = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error::Sys("mkdir", path, e);
+  }
+  return {};
+}
+
+// The database file of the index in dir, with doubled separators and dot
+// elements cleaned away. SQLite opens it as a plain file name, with its
+// ordinary private cache.
+std::string databaseFile(const std::string& dir) {
+  return (std::filesystem::path(dir) / "db.sqlite").lexically_normal().string();
+}
+
+// Opens one connection to file and gives it the index's settings. On a
+// failure the connection is closed again.
+Result<dbHandle> connect(const std::string& file) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  dbHandle db(raw);
+  if (rc != SQLITE_OK) return {nullptr, db ? sqliteError(db.get()) : Error::New(sqlite3_errstr(rc))};
+  for (const char* pragma : kConnectionDefaults) {
+    if (Error err = exec(db.get(), pragma)) return {nullptr, err};
+  }
+  if (Error err = exec(db.get(), kConnectionSettings)) return {nullptr, err};
+  return {std::move(db), {}};
+}
+
+Result<dbHandle> makeDb(const std::string& source) {
+  auto [db, err] = connect(source);
+  if (err) return {nullptr, err};
+  if (Error createErr = exec(db.get(), kCreateTable)) return {nullptr, createErr};
+  return {std::move(db), {}};
+}
+
+}  // namespace
+
+namespace internal {
+
+// A pool of prepared copies of one statement: the free copies wait in c_,
+// which has room for all of them. take() waits while none is free;
+// checkin() never waits (and never allocates, so it is safe on every way
+// out).
+class stmt {
+ public:
+  explicit stmt(std::size_t copies) { c_.reserve(copies); }
+  ~stmt() {
+    for (sqlite3_stmt* s : c_) sqlite3_finalize(s);
+  }
+  stmt(const stmt&) = delete;
+  stmt& operator=(const stmt&) = delete;
+
+  sqlite3_stmt* take() {
+    std::unique_lock lock(mu_);
+    free_.wait(lock, [this] { return !c_.empty(); });
+    sqlite3_stmt* s = c_.back();
+    c_.pop_back();
+    return s;
+  }
+
+  void checkin(sqlite3_stmt* s) {
+    {
+      std::lock_guard lock(mu_);
+      c_.push_back(s);
+    }
+    free_.notify_one();
+  }
+
+  std::size_t freeCopies() {
+    std::lock_guard lock(mu_);
+    return c_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  std::vector<sqlite3_stmt*> c_;
+};
+
+struct stmtSet {
+  std::unique_ptr<stmt> setStmt;
+  std::unique_ptr<stmt> getOneStmt;
+  std::unique_ptr<stmt> getRangeStmt;
+  std::unique_ptr<stmt> getFilesRangeStmt;
+  std::unique_ptr<stmt> deleteRangeStmt;
+  std::unique_ptr<stmt> updateOffsetStmt;
+};
+
+namespace {
+
+// Prepares text n times into a new pool. On a failure the copies made so
+// far are finalized with the pool.
+Result<std::unique_ptr<stmt>> makeStmt(sqlite3* db, std::size_t n, const char* text) {
+  auto pool = std::make_unique<stmt>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(db, text, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s);
+      return {nullptr, sqliteError(db)};
+    }
+    pool->checkin(s);
+  }
+  return {std::move(pool), {}};
+}
+
+Result<std::unique_ptr<stmtSet>> newStmtSet(sqlite3* db, std::size_t readingCopies, std::size_t writingCopies) {
+  auto set = std::make_unique<stmtSet>();
+  const struct {
+    std::unique_ptr<stmt> stmtSet::*field;
+    std::size_t copies;
+    const char* text;
+  } pools[] = {
+      {&stmtSet::setStmt, writingCopies, kSetText},
+      {&stmtSet::getOneStmt, readingCopies, kGetOneText},
+      {&stmtSet::getRangeStmt, readingCopies, kGetRangeText},
+      {&stmtSet::getFilesRangeStmt, readingCopies, kGetFilesRangeText},
+      {&stmtSet::deleteRangeStmt, writingCopies, kDeleteRangeText},
+      {&stmtSet::updateOffsetStmt, writingCopies, kUpdateOffsetText},
+  };
+  for (const auto& p : pools) {
+    auto [pool, err] = makeStmt(db, p.copies, p.text);
+    if (err) return {nullptr, err};
+    (*set).*p.field = std::move(pool);
+  }
+  return {std::move(set), {}};
+}
+
+// One statement copy in use. It is taken from its pool before the
+// connection, and on the way out it is reset (so no statement is left
+// running on the connection) and cleared, the connection is released and
+// the copy goes back to its pool.
+class lease {
+ public:
+  lease(stmt& pool, std::mutex& conn) : pool_(pool), s_(pool.take()), conn_(conn) {}
+  ~lease() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    conn_.unlock();
+    pool_.checkin(s_);
+  }
+  lease(const lease&) = delete;
+  lease& operator=(const lease&) = delete;
+
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  stmt& pool_;
+  sqlite3_stmt* s_;
+  std::unique_lock<std::mutex> conn_;
+};
+
+// Binds values to the parameters 1, 2, ... of s.
+Error bindInt64s(sqlite3* db, sqlite3_stmt* s, std::initializer_list<std::int64_t> values) {
+  int i = 1;
+  for (std::int64_t v : values) {
+    if (sqlite3_bind_int64(s, i++, v) != SQLITE_OK) return sqliteError(db);
+  }
+  return {};
+}
+
+// Steps s to its end.
+Error run(sqlite3* db, sqlite3_stmt* s) {
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return sqliteError(db);
+  return {};
+}
+
+// Column col of the current row as text; NULL is no text.
+Result<std::string> columnText(sqlite3* db, sqlite3_stmt* rows, int col) {
+  if (sqlite3_column_type(rows, col) == SQLITE_NULL) {
+    const char* name = sqlite3_column_name(rows, col);
+    return {{},
+            platform::fmt::Errorf("sql: Scan error on column index %d, name %q: converting NULL to string is unsupported",
+                                  col, std::string(name != nullptr ? name : ""))};
+  }
+  const unsigned char* text = sqlite3_column_text(rows, col);
+  if (text == nullptr) return {{}, sqliteError(db)};
+  return {std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(rows, col))),
+          {}};
+}
+
+// Appends the first column of every remaining row of rows to list. Any
+// failure gives an empty list.
+Result<std::vector<std::string>> fetch(std::vector<std::string> list, sqlite3* db, sqlite3_stmt* rows) {
+  for (;;) {
+    int rc = sqlite3_step(rows);
+    if (rc == SQLITE_DONE) return {std::move(list), {}};
+    if (rc != SQLITE_ROW) return {{}, sqliteError(db)};
+    auto [text, err] = columnText(db, rows, 0);
+    if (err) return {{}, err};
+    list.push_back(std::move(text));
+  }
+}
+
+}  // namespace
+
+sqlite3* DvrDbPeer::Connection(DvrDb& db) { return db.db_; }
+
+std::vector<std::size_t> DvrDbPeer::FreeCopies(DvrDb& db) {
+  const stmtSet& st = *db.st_;
+  return {st.setStmt->freeCopies(),          st.getOneStmt->freeCopies(),      st.getRangeStmt->freeCopies(),
+          st.getFilesRangeStmt->freeCopies(), st.deleteRangeStmt->freeCopies(), st.updateOffsetStmt->freeCopies()};
+}
+
+}  // namespace internal
+
+DvrDb::DvrDb() = default;
+
+DvrDb::~DvrDb() {
+  // The statements go before the connection they belong to.
+  st_.reset();
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+Error DvrDb::Set(std::int64_t timestamp, std::int64_t id, std::int64_t offset, std::int64_t size,
+                 std::int64_t duration, const std::string& file) {
+  internal::lease q(*st_->setStmt, conn_);
+  if (Error err = internal::bindInt64s(db_, q.get(), {timestamp, id, offset, size, duration})) return err;
+  if (sqlite3_bind_text64(q.get(), 6, file.data(), file.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+    return sqliteError(db_);
+  }
+  return internal::run(db_, q.get());
+}
+
+Result<std::vector<std::string>> DvrDb::GetFilesRange(std::int64_t from, std::int64_t to) {
+  std::vector<std::string> files;
+  internal::lease q(*st_->getFilesRangeStmt, conn_);
+  if (Error err = internal::bindInt64s(db_, q.get(), {from, to})) return {{}, err};
+  return internal::fetch(std::move(files), db_, q.get());
+}
+
+Error DvrDb::DeleteRange(std::int64_t from, std::int64_t to) {
+  internal::lease q(*st_->deleteRangeStmt, conn_);
+  if (Error err = internal::bindInt64s(db_, q.get(), {from, to})) return err;
+  return internal::run(db_, q.get());
+}
+
+Error DvrDb::Optimize() {
+  std::lock_guard lock(conn_);
+  return exec(db_, kOptimize);
+}
+
+Result<std::shared_ptr<DvrDb>> NewDvrDb(const std::string& path) {
+  if (Error err = mkdirAll(path, 0755)) return {nullptr, err};
+
+  auto [db, err] = makeDb(databaseFile(path));
+  if (err) return {nullptr, err};
+  // From here the index owns the connection: a failure below closes it
+  // together with whatever statements were prepared.
+  std::shared_ptr<DvrDb> index(new DvrDb());
+  index->db_ = db.release();
+
+  auto [st, stErr] = internal::newStmtSet(index->db_, kReadingCopies, kWritingCopies);
+  if (stErr) return {nullptr, stErr};
+  index->st_ = std::move(st);
+  return {std::move(index), {}};
+}
+
+}  // namespace dvr

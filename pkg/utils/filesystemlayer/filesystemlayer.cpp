@@ -1,0 +1,313 @@
+#include "pkg/utils/filesystemlayer/filesystemlayer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace filesystemlayer {
+
+namespace {
+
+using platform::Error;
+using platform::Result;
+
+// Writes all of data to fd, going on after short writes and interrupts.
+// Gives 0 or the errno of the failed write; *written is what got through.
+int writeAll(int fd, std::span<const std::uint8_t> data, std::size_t* written) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *written = done;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  *written = done;
+  return 0;
+}
+
+// The file that FslDisk::Create opened. Closed by Close, or when the last
+// reference goes if nobody closed it. After Close the descriptor is gone:
+// Write and a second Close fail with EBADF instead of touching a number
+// that the process may have handed out again.
+class diskFile final : public IFile {
+ public:
+  diskFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~diskFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  diskFile(const diskFile&) = delete;
+  diskFile& operator=(const diskFile&) = delete;
+
+  Error Close() override {
+    if (fd_ < 0) return Error::Sys("close", name_, EBADF);
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return Error::Sys("close", name_, errno);
+    return {};
+  }
+
+  Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
+    if (fd_ < 0) return {0, Error::Sys("write", name_, EBADF)};
+    std::size_t n = 0;
+    if (int e = writeAll(fd_, data, &n); e != 0) return {n, Error::Sys("write", name_, e)};
+    return {n, {}};
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+Error removeAll(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Error::Sys("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return Error::Sys("remove", path, errno);
+  }
+
+  // Read the whole listing first, so that no directory stays open while
+  // the levels below it are removed.
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return {};
+    return Error::Sys("open", path, errno);
+  }
+  int readErr = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      readErr = errno;
+      break;
+    }
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  if (readErr != 0) return Error::Sys("readdir", path, readErr);
+
+  Error first;
+  const std::string base = path.back() == '/' ? path : path + "/";
+  for (const auto& name : names) {
+    Error err = removeAll(base + name);
+    if (err && !first) first = err;
+  }
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (first) return first;
+  return Error::Sys("remove", path, errno);
+}
+
+}  // namespace
+
+const Error& ErrNotFound() {
+  // Never destroyed: threads may still use it while the process exits.
+  static const auto* err = new Error(Error::New("mivo filesystemlayer: not found"));
+  return *err;
+}
+
+// ---- FslDisk ----
+
+Result<std::shared_ptr<IFile>> FslDisk::Create(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return {nullptr, Error::Sys("open", name, errno)};
+  return {std::make_shared<diskFile>(fd, name), {}};
+}
+
+Error FslDisk::MkdirAll(const std::string& path, std::uint32_t perm) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::Sys("mkdir", path, ENOTDIR);
+  }
+
+  // The parent is what precedes the last element (trailing slashes aside).
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  std::size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  if (start > 1) {
+    if (Error err = MkdirAll(path.substr(0, start - 1), perm)) return err;
+  }
+
+  if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
+    int e = errno;
+    // Made by someone else meanwhile, or a name such as "x/.." that
+    // mkdir refuses although it is a directory.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error::Sys("mkdir", path, e);
+  }
+  return {};
+}
+
+Result<Bytes> FslDisk::ReadFile(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, Error::Sys("open", name, errno)};
+
+  Bytes out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // One byte more than the size, so that the read which sees the end
+    // needs no new buffer.
+    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  }
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (;;) {
+    std::size_t have = out.size();
+    std::size_t want = out.capacity() > have ? out.capacity() - have : kChunk;
+    out.resize(have + want);
+    ssize_t n = ::read(fd, out.data() + have, want);
+    if (n < 0) {
+      int e = errno;
+      out.resize(have);
+      if (e == EINTR) continue;
+      ::close(fd);
+      return {{}, Error::Sys("read", name, e)};
+    }
+    out.resize(have + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  ::close(fd);
+  return {std::move(out), {}};
+}
+
+Error FslDisk::Remove(const std::string& name) {
+  if (::unlink(name.c_str()) == 0) return {};
+  int e = errno;
+  if (::rmdir(name.c_str()) == 0) return {};
+  // rmdir of something that is not a directory says ENOTDIR; then the
+  // unlink's error is the one that tells what went wrong.
+  if (errno != ENOTDIR) e = errno;
+  return Error::Sys("remove", name, e);
+}
+
+Error FslDisk::RemoveAll(const std::string& path) {
+  if (path.empty()) return {};
+  return removeAll(path);
+}
+
+Error FslDisk::Rename(const std::string& oldName, const std::string& newName) {
+  if (::rename(oldName.c_str(), newName.c_str()) != 0) {
+    return Error::Sys("rename", oldName + " " + newName, errno);
+  }
+  return {};
+}
+
+Error FslDisk::WriteFile(const std::string& name, std::span<const std::uint8_t> data,
+                         std::uint32_t perm) {
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm));
+  if (fd < 0) return Error::Sys("open", name, errno);
+  std::size_t n = 0;
+  int writeErr = writeAll(fd, data, &n);
+  int closeErr = ::close(fd) != 0 ? errno : 0;
+  if (writeErr != 0) return Error::Sys("write", name, writeErr);
+  if (closeErr != 0) return Error::Sys("close", name, closeErr);
+  return {};
+}
+
+// ---- FslMemory ----
+
+// One entry of the table; also the handle that Create gives out.
+class FslMemory::file final : public IFile {
+ public:
+  Error Close() override { return {}; }
+
+  Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
+    buf_.insert(buf_.end(), data.begin(), data.end());
+    return {data.size(), {}};
+  }
+
+  Bytes clone() const { return buf_; }
+  void truncate() { buf_ = Bytes(); }
+
+ private:
+  Bytes buf_;
+};
+
+std::shared_ptr<FslMemory::file> FslMemory::openFile(const std::string& name) {
+  auto it = files_.find(name);
+  if (it != files_.end()) {
+    it->second->truncate();
+    return it->second;
+  }
+  auto f = std::make_shared<file>();
+  files_.emplace(name, f);
+  return f;
+}
+
+Result<std::shared_ptr<IFile>> FslMemory::Create(const std::string& name) {
+  std::lock_guard lock(mu_);
+  return {openFile(name), {}};
+}
+
+Error FslMemory::MkdirAll(const std::string&, std::uint32_t) { return {}; }
+
+Result<Bytes> FslMemory::ReadFile(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(name);
+  if (it == files_.end()) return {{}, ErrNotFound()};
+  return {it->second->clone(), {}};
+}
+
+Error FslMemory::Remove(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (files_.erase(name) == 0) return ErrNotFound();
+  return {};
+}
+
+Error FslMemory::RemoveAll(const std::string& path) {
+  const std::string prefix = !path.empty() && path.back() == '/' ? path : path + "/";
+  std::lock_guard lock(mu_);
+  // The table is ordered byte by byte, so the names that begin with prefix
+  // form one run starting at the first name not less than it.
+  auto first = files_.lower_bound(prefix);
+  auto last = first;
+  while (last != files_.end() && last->first.compare(0, prefix.size(), prefix) == 0) ++last;
+  files_.erase(first, last);
+  return {};
+}
+
+Error FslMemory::Rename(const std::string& oldName, const std::string& newName) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(oldName);
+  if (it == files_.end()) return ErrNotFound();
+  std::shared_ptr<file> f = std::move(it->second);
+  files_.erase(it);
+  files_[newName] = std::move(f);
+  return {};
+}
+
+Error FslMemory::WriteFile(const std::string& name, std::span<const std::uint8_t> data, std::uint32_t) {
+  std::shared_ptr<file> f;
+  {
+    std::lock_guard lock(mu_);
+    f = openFile(name);
+  }
+  auto [n, writeErr] = f->Write(data);
+  Error closeErr = f->Close();
+  return writeErr ? writeErr : closeErr;
+}
+
+// ---- package values ----
+
+const std::shared_ptr<IFileSystemLayer>& sharedDiskLayer() {
+  static const auto* layer = new std::shared_ptr<IFileSystemLayer>(std::make_shared<FslDisk>());
+  return *layer;
+}
+
+const std::shared_ptr<IFileSystemLayer>& sharedMemoryLayer() {
+  static const auto* layer = new std::shared_ptr<IFileSystemLayer>(std::make_shared<FslMemory>());
+  return *layer;
+}
+
+}  // namespace filesystemlayer
