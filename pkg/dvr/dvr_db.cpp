@@ -10,6 +10,7 @@
 #include "pkg/dvr/dvr.h"
 #include "pkg/dvr/dvr_db_internal.h"
 #include "platform/fmt.h"
+#include "platform/fs.h"
 
 namespace dvr {
 
@@ -89,29 +90,6 @@ struct closeDb {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
 using dbHandle = std::unique_ptr<sqlite3, closeDb>;
-
-// Creates path and its missing parents with perm, straight through the
-// operating system; an existing directory is success.
-Error mkdirAll(const std::string& path, mode_t perm) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::Sys("mkdir", path, ENOTDIR);
-  }
-  std::size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  std::size_t start = end;
-  while (start > 0 && path[start - 1] != '/') --start;
-  if (start > 1) {
-    if (Error err = mkdirAll(path.substr(0, start - 1), perm)) return err;
-  }
-  if (::mkdir(path.c_str(), perm) != 0) {
-    int e = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::Sys("mkdir", path, e);
-  }
-  return {};
-}
 
 // The database file of the index in dir, with doubled separators and dot
 // elements cleaned away. SQLite opens it as a plain file name, with its
@@ -352,7 +330,7 @@ Error DvrDb::Optimize() {
 }
 
 Result<std::shared_ptr<DvrDb>> NewDvrDb(const std::string& path) {
-  if (Error err = mkdirAll(path, 0755)) return {nullptr, err};
+  if (Error err = platform::fs::MkdirAll(path, 0755)) return {nullptr, err};
 
   auto [db, err] = makeDb(databaseFile(path));
   if (err) return {nullptr, err};

@@ -1,5 +1,7 @@
 #include "pkg/utils/filesystemlayer/filesystemlayer.h"
 
+#include "platform/fs.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -125,29 +127,7 @@ Result<std::shared_ptr<IFile>> FslDisk::Create(const std::string& name) {
 }
 
 Error FslDisk::MkdirAll(const std::string& path, std::uint32_t perm) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::Sys("mkdir", path, ENOTDIR);
-  }
-
-  // The parent is what precedes the last element (trailing slashes aside).
-  std::size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  std::size_t start = end;
-  while (start > 0 && path[start - 1] != '/') --start;
-  if (start > 1) {
-    if (Error err = MkdirAll(path.substr(0, start - 1), perm)) return err;
-  }
-
-  if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
-    int e = errno;
-    // Made by someone else meanwhile, or a name such as "x/.." that
-    // mkdir refuses although it is a directory.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::Sys("mkdir", path, e);
-  }
-  return {};
+  return platform::fs::MkdirAll(path, static_cast<mode_t>(perm));
 }
 
 Result<Bytes> FslDisk::ReadFile(const std::string& name) {

@@ -13,6 +13,7 @@
 #include "pkg/utils/mivolog/logger_internal.h"
 #include "pkg/utils/mivolog/mivolog.h"
 #include "pkg/utils/mivolog/rotating_file.h"
+#include "platform/fs.h"
 
 namespace mivolog {
 namespace {
@@ -95,24 +96,6 @@ platform::Error Validate(const Option& o) {
   return {};
 }
 
-// Creates dir and its missing parents with mode (before the umask).
-platform::Error MkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return platform::Error::Sys("mkdir", dir, ENOTDIR);
-  }
-  std::size_t slash = dir.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : dir.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    platform::Error err = MkdirAll(dir.substr(0, slash), mode);
-    if (err) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return platform::Error::Sys("mkdir", dir, errno);
-  return {};
-}
-
 class LoggerImpl : public Logger, public std::enable_shared_from_this<LoggerImpl> {
  public:
   LoggerImpl(std::shared_ptr<Core> core, std::vector<std::string> prefixs)
@@ -164,7 +147,7 @@ class LoggerImpl : public Logger, public std::enable_shared_from_this<LoggerImpl
       std::string dir;
       std::size_t slash = o.Filename.rfind('/');
       if (slash != std::string::npos) dir = o.Filename.substr(0, slash == 0 ? 1 : slash);
-      if (platform::Error err = MkdirAll(dir, 0777)) {
+      if (platform::Error err = platform::fs::MkdirAll(dir, 0777)) {
         Registry().flush();
         return err;
       }

@@ -1,5 +1,7 @@
 #include "pkg/utils/mivolog/rotating_file.h"
 
+#include "platform/fs.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,28 +51,6 @@ std::string Ext(const std::string& base) {
 }
 
 std::string Prefix(const std::string& base) { return base.substr(0, base.size() - Ext(base).size()); }
-
-// Creates dir and every missing parent with the given permission bits.
-Error MkdirAll(std::string dir, mode_t mode) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir.empty()) return Error();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::Sys("mkdir", dir, ENOTDIR);
-  }
-  auto slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MkdirAll(dir.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    // Someone else may have made it meanwhile.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return Error::Sys("mkdir", dir, e);
-  }
-  return Error();
-}
 
 }  // namespace
 
@@ -152,7 +132,7 @@ Error RotatingFile::Rotate() {
 // with the old file's permission bits and owner when there was one, else
 // with bits 0600 in a directory made with bits 0755.
 Error RotatingFile::OpenNew() {
-  if (Error err = MkdirAll(head_, 0755)) return Errorf("can't make directories for new logfile: %s", err);
+  if (Error err = platform::fs::MkdirAll(head_, 0755)) return Errorf("can't make directories for new logfile: %s", err);
   mode_t mode = 0600;
   struct stat old;
   bool had_old = ::stat(filename_.c_str(), &old) == 0;

@@ -1,0 +1,342 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/application/core/core.h"
+#include "pkg/base/base.h"
+#include "pkg/utils/mivojson/mivojson.h"
+#include "pkg/utils/mivolog/mivolog.h"
+#include "platform/errors.h"
+#include "platform/fmt.h"
+#include "platform/json.h"
+
+namespace core {
+
+namespace {
+
+using platform::Error;
+using platform::fmt::Sprintf;
+
+constexpr const char* kConfVersion = "v0.3.3";
+constexpr const char* kMask = "******";
+
+// The package's copy of the global logger.
+mivolog::LoggerPtr Log() { return mivolog::GlobalLogger(); }
+
+const std::vector<std::string>& AuthBackendTypes() {
+  static const std::vector<std::string> types = {"url", "ip"};
+  return types;
+}
+
+// Keys left out of the absent-keys warning.
+const std::vector<std::string>& IgnorePrefixes() {
+  static const std::vector<std::string> prefixes = [] {
+    std::vector<std::string> p = {"log."};
+    for (const char* section : {"default_http", "httpflv", "hls", "httpts"}) {
+      for (const char* key : {".http_listen_addr", ".https_listen_addr", ".https_cert_file", ".https_key_file"}) {
+        p.push_back(std::string(section) + key);
+      }
+    }
+    return p;
+  }();
+  return prefixes;
+}
+
+// The values the `log` keys take when the file leaves them out.
+mivolog::Option LogDefaults() {
+  mivolog::Option o;
+  o.Level = "debug";
+  o.Filename = "./logs/tarvserver.log";
+  o.LogFormat = "console";
+  o.IsToStdout = true;
+  o.FileMaxSize = 100;
+  o.MaxBackups = 30;
+  o.ShortFileFlag = true;
+  o.TimestampFlag = true;
+  o.TimestampWithMsFlag = true;
+  o.LevelFlag = true;
+  o.AssertBehavior = "error";
+  return o;
+}
+
+const char* const kBanner = R"(
+ _
+| |_ __ _ _ ____   __
+| __/ _` | '__\ \ / /
+| || (_| | |   \ V /
+ \__\__,_|_|    \_/
+)";
+
+// Writes all of text to standard error, unbuffered.
+void WriteStderr(const std::string& text) {
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+[[noreturn]] void StartupFailure(const std::string& text) {
+  WriteStderr(text);
+  base::OsExitAndWaitPressIfWindows(1);
+}
+
+platform::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, Error::Sys("open", path, errno)};
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return {{}, Error::Sys("read", path, e)};
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(data), {}};
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The raw text on one line: every line trimmed, the lines joined by blanks.
+std::string JoinLines(std::string_view raw) {
+  std::string out;
+  for (;;) {
+    auto lf = raw.find('\n');
+    std::string_view line = raw.substr(0, lf);
+    std::size_t b = 0, e = line.size();
+    while (b < e && IsSpace(line[b])) ++b;
+    while (e > b && IsSpace(line[e - 1])) --e;
+    out.append(line.substr(b, e - b));
+    if (lf == std::string_view::npos) return out;
+    out += ' ';
+    raw.remove_prefix(lf + 1);
+  }
+}
+
+// The index just past the JSON string token that starts at text[start].
+std::size_t StringTokenEnd(std::string_view text, std::size_t start) {
+  for (std::size_t i = start + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The content of a string token with its escapes resolved, as far as a
+// comparison with ASCII names needs: an escaped character beyond ASCII
+// becomes a byte that matches no letter.
+std::string TokenText(std::string_view token) {
+  std::string out;
+  std::string_view body = token.substr(1, token.size() >= 2 ? token.size() - 2 : 0);
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c != '\\' || i + 1 >= body.size()) {
+      out += c;
+      continue;
+    }
+    char e = body[++i];
+    if (e == 'u' && i + 4 < body.size()) {
+      int v = 0;
+      bool ok = true;
+      for (std::size_t k = 1; k <= 4 && ok; ++k) {
+        int d = HexDigit(body[i + k]);
+        ok = d >= 0;
+        v = v * 16 + d;
+      }
+      if (ok) {
+        out += v < 0x80 ? static_cast<char>(v) : '\x80';
+        i += 4;
+        continue;
+      }
+    }
+    out += e;  // \" \\ \/ stand for themselves; \b \f \n \r \t are no letters
+  }
+  return out;
+}
+
+bool IsSecretName(const std::string& name) {
+  // Member names match ignoring case, as the decoder matches them.
+  return platform::json::EqualFold(name, "password") || platform::json::EqualFold(name, "token");
+}
+
+// text (valid JSON) with the string value of every member named password or
+// token, at any depth, replaced by kMask; an empty value stays empty.
+std::string MaskSecrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool secretValueNext = false;  // just after a secret member's name (and its colon)
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c != '"') {
+      if (!IsSpace(c) && c != ':') secretValueNext = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t end = StringTokenEnd(text, i);
+    std::string_view token = text.substr(i, end - i);
+    if (secretValueNext) {
+      secretValueNext = false;
+      if (token.size() > 2) {
+        out += '"';
+        out += kMask;
+        out += '"';
+      } else {
+        out += token;
+      }
+    } else {
+      out += token;
+      std::size_t next = end;
+      while (next < text.size() && IsSpace(text[next])) ++next;
+      // Only a member name is followed by a colon.
+      secretValueNext = next < text.size() && text[next] == ':' && IsSecretName(TokenText(token));
+    }
+    i = end;
+  }
+  return out;
+}
+
+void MaskValue(std::string& value) {
+  if (!value.empty()) value = kMask;
+}
+
+}  // namespace
+
+const std::string& DefaultCredential() {
+  static const std::string credential = [] {
+    const char* v = std::getenv("PELORN_DEFAULT_CREDENTIAL");
+    return std::string(v != nullptr && *v != '\0' ? v : "quoxe");
+  }();
+  return credential;
+}
+
+std::shared_ptr<const Config> LoadConfAndInitLog(const std::string& path) {
+  // Read, decode, and parse once more for the presence checks.
+  auto [raw, readErr] = ReadWholeFile(path);
+  if (readErr) StartupFailure(Sprintf("read conf file failed. file=%s err=%+v", path, readErr));
+
+  auto cfg = std::make_shared<Config>();
+  {
+    auto [value, err] = platform::json::Parse(raw);
+    if (!err && value.is_null()) err = Error::New("json: the configuration is null, want an object");
+    if (!err) err = platform::json::Decode(value, cfg.get());
+    if (err) StartupFailure(Sprintf("unmarshal conf file failed. file=%s err=%+v", path, err));
+  }
+  auto [j, jsonErr] = mivojson::New(raw);
+  if (jsonErr) StartupFailure(Sprintf("mivojson unmarshal conf file failed. file=%s err=%+v", path, jsonErr));
+
+  // Defaults of the log section, with a note per key set.
+  std::vector<std::string> notes;
+  const mivolog::Option defaults = LogDefaults();
+  platform::ForEachField(cfg->LogConfig, [&](const auto& desc, auto& field) {
+    std::string key = std::string("log.") + desc.json;
+    if (j.Exist(key)) return;
+    field = desc.Of(defaults);
+    notes.push_back(Sprintf("%s=%v", key, field));
+  });
+
+  // From here on messages go through the configured outputs.
+  const mivolog::Option logOption = cfg->LogConfig;
+  if (Error err = Log()->Init([logOption](mivolog::Option& o) { o = logOption; })) {
+    StartupFailure(Sprintf("initial log failed. err=%+v\n", err));
+  }
+  Log()->Info("initial log succ.");
+  Log()->Info(kBanner);
+
+  if (cfg->ConfVersion != kConfVersion) {
+    Log()->Warnf("config version invalid. conf version of tarvserver=%s, conf version of config file=%s",
+                 kConfVersion, cfg->ConfVersion);
+  }
+  if (cfg->TaskWorkers == 0) cfg->TaskWorkers = 3;
+
+  auto [absent, collectErr] = mivojson::CollectNotExistFields(raw, *cfg, IgnorePrefixes());
+  if (collectErr) {
+    Log()->Warnf("config mivojson collect not exist fields failed. err=%+v", collectErr);
+  }
+  if (!absent.empty()) {
+    Log()->Warnf("config some fields do not exist which have been set to the zero value. fields=%+v", absent);
+  }
+  if (!notes.empty()) {
+    std::string joined;
+    for (const auto& note : notes) {
+      if (!joined.empty()) joined += ", ";
+      joined += note;
+    }
+    Log()->Warnf("config some log fields do not exist which have been set to default value. %s", joined);
+  }
+
+  auto& muxer = cfg->HlsConfig.MuxerConfig;
+  if (cfg->HlsConfig.Enable) {
+    if (!j.Exist("hls.cleanup_mode")) {
+      Log()->Warnf("config hls.cleanup_mode not exist. set to default which is %d", 1);
+      muxer.CleanupMode = 1;
+    }
+    if (!j.Exist("hls.delete_threshold")) {
+      Log()->Warnf("config hls.delete_threshold not exist. set to default same as hls.fragment_num which is %d",
+                   muxer.FragmentNum);
+      muxer.DeleteThreshold = muxer.FragmentNum;
+    }
+  }
+
+  // The load line, secrets masked.
+  Config shown = *cfg;
+  MaskValue(shown.ServerAuth.Password);
+  MaskValue(shown.RtspConfig.ServerAuthConfig.PassWord);
+  MaskValue(shown.ReplicationConfig.ClusterToken);
+  Log()->Infof("load conf file succ. filename=%s, raw content=%s parsed=%+v", path, MaskSecrets(JoinLines(raw)),
+               shown);
+
+  // A fatal line ends the process.
+  for (const auto& backend : cfg->AuthBackends) {
+    if (backend.Type != "url" && backend.Type != "ip") {
+      Log()->Fatalf(" incorrect auth backend type, choose one of %s", AuthBackendTypes());
+    } else if (backend.Name.empty()) {
+      Log()->Fatal(" incorrect auth backend name, name must be specified ");
+    } else if (backend.Type == "url" && backend.Url.empty()) {
+      Log()->Fatal(" incorrect url auth backend, url must be specified");
+    } else if (backend.Type == "ip" && backend.AllowedIps.empty()) {
+      Log()->Fatal(" incorrect ip auth backend, allowed ips must be specified");
+    }
+  }
+  auto& auth = cfg->ServerAuth;
+  if (auth.Login.empty() && auth.Password.empty()) {
+    auth.Login = DefaultCredential();
+    auth.Password = DefaultCredential();
+  }
+  if (auth.Login.empty() || auth.Password.empty()) {
+    Log()->Fatal("Login and password must be specified both, or not specified at all");
+  }
+
+  if (cfg->StoragePath.empty()) cfg->StoragePath = "./storage";
+  if (cfg->ReplicationConfig.ListenAddr.empty()) cfg->ReplicationConfig.ListenAddr = "127.0.0.1:8086";
+  if (cfg->ReplicationConfig.ClusterToken.empty()) cfg->ReplicationConfig.ClusterToken = DefaultCredential();
+  return cfg;
+}
+
+}  // namespace core
