@@ -236,13 +236,8 @@ void Quote(std::string& out, std::string_view v) {
       continue;
     }
     // A valid UTF-8 sequence is kept; a stray byte is escaped.
-    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    bool ok = n > 0 && i + n <= v.size() && c < 0xF5;
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      ok = (static_cast<unsigned char>(v[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok && n == 2 && c < 0xC2) ok = false;
-    if (ok) {
+    std::size_t n = Utf8SequenceAt(v, i);
+    if (n > 0) {
       out.append(v.substr(i, n));
       i += n;
     } else {
@@ -386,6 +381,18 @@ std::string Join(Args args) {
     args[k].Format(out, Spec{});
   }
   return out;
+}
+
+std::size_t Utf8SequenceAt(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c >= 0xF5 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
 }
 
 Error ErrorfArgs(std::string_view format, Args args) {

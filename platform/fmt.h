@@ -46,6 +46,9 @@ struct Spec {
 
 namespace detail {
 
+using platform::IsOptional;
+using platform::IsSmartPtr;
+
 void WriteInt(std::string& out, std::int64_t v, const Spec& s, const char* type);
 void WriteUint(std::string& out, std::uint64_t v, const Spec& s, const char* type);
 void WriteFloat(std::string& out, double v, const Spec& s);
@@ -62,18 +65,6 @@ template <class T>
 concept HasString = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string>;
 };
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct IsSmartPtr : std::false_type {};
-template <class T>
-struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T, class D>
-struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
 
 template <class T>
 struct IsMap : std::false_type {};
@@ -273,6 +264,10 @@ std::string ToString(const T& v, bool plus = false) {
 }
 
 Error ErrorfArgs(std::string_view format, Args args);
+
+// The length of the valid UTF-8 sequence that starts at s[i] (1 to 4), or
+// 0 when the bytes there are not one.
+std::size_t Utf8SequenceAt(std::string_view s, std::size_t i);
 
 // A new error with the formatted text; the operand of %w becomes its cause.
 template <class... A>

@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -31,6 +32,22 @@ Error MkdirAll(const std::string& given, mode_t mode) {
     return Error::Sys("mkdir", path, e);
   }
   return {};
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& name, std::size_t* written) {
+  std::size_t done = 0;
+  Error err;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error::Sys("write", name, errno);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (written) *written = done;
+  return err;
 }
 
 }  // namespace platform::fs

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/errors.h"
 
@@ -17,5 +19,11 @@ namespace platform::fs {
 // success; an existing non-directory fails with "mkdir <path>: not a
 // directory". An empty path is success.
 Error MkdirAll(const std::string& path, mode_t mode);
+
+// Writes all of data to fd: one write(2) call unless it is cut short, in
+// which case the rest follows. `name` names the file in the error. When
+// written is not null it receives the number of bytes that went out, also
+// on failure.
+Error WriteAll(int fd, std::string_view data, const std::string& name, std::size_t* written = nullptr);
 
 }  // namespace platform::fs

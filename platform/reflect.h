@@ -19,6 +19,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -65,5 +67,18 @@ template <class R, class Fn>
 constexpr void ForEachField(R& r, Fn&& fn) {
   std::apply([&](const auto&... d) { (fn(d, d.Of(r)), ...); }, std::remove_const_t<R>::Fields());
 }
+
+// Type traits the value printers and comparers share.
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsSmartPtr : std::false_type {};
+template <class T>
+struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
+template <class T, class D>
+struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
 
 }  // namespace platform

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,12 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/tempdir.h"
 
 extern char** environ;
 
@@ -141,13 +141,6 @@ RunResult runTransfer(const std::vector<std::string>& args, const std::string& c
   return run;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // Each test gets a temporary directory with an empty working directory
@@ -155,15 +148,8 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "transfer_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    cwd_ = root_ / "run";
+    cwd_ = root_.path() / "run";
     fs::create_directory(cwd_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
@@ -172,7 +158,7 @@ class TransferTest : public ::testing::Test {
     return r;
   }
 
-  fs::path root_;
+  platform::testing::TempDir root_{"transfer_test."};
   fs::path cwd_;
 };
 
@@ -255,10 +241,10 @@ TEST_F(TransferTest, UnusableBaseUrlSettingIsRefused) {
       {"TELVORA_URL_OFFICE", "ftp://office.example/api/v0/"},
   };
   // A configuration that would load, so that only the setting can stop the run.
-  std::ofstream(root_ / "conf.json") << "{}";
+  std::ofstream(root_.path() / "conf.json") << "{}";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);
-    RunResult r = run(concat(requiredOptions(), {"-conf", (root_ / "conf.json").string()}),
+    RunResult r = run(concat(requiredOptions(), {"-conf", (root_.path() / "conf.json").string()}),
                 {c.variable + "=" + c.value});
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(contains(r.out, "Start transfer")) << r.out;
@@ -277,7 +263,7 @@ TEST_F(TransferTest, UnusableBaseUrlSettingIsRefused) {
 // of the configured log file, in the console form at debug level whatever
 // the configured form and level.
 TEST_F(TransferTest, RunLogsToTransferLogBesideConfiguredLogFile) {
-  const std::string abs = (root_ / "abs").string();
+  const std::string abs = (root_.path() / "abs").string();
   struct Case {
     std::string config;
     fs::path server_log;    // relative paths are below the working directory
@@ -296,10 +282,10 @@ TEST_F(TransferTest, RunLogsToTransferLogBesideConfiguredLogFile) {
     fs::remove_all(cwd_);
     fs::remove_all(abs);
     fs::create_directory(cwd_);
-    std::ofstream(root_ / "conf.json") << c.config;
+    std::ofstream(root_.path() / "conf.json") << c.config;
     // An unknown instance and a non-numeric pcount do not stop the run.
     RunResult r = run(concat(requiredOptions(),
-                       {"-conf", (root_ / "conf.json").string(), "-sinst", "nowhere", "-pcount", "abc", "-mserv", "0x2a"}),
+                       {"-conf", (root_.path() / "conf.json").string(), "-sinst", "nowhere", "-pcount", "abc", "-mserv", "0x2a"}),
                 {"TELVORA_URL_GLOBAL=http://127.0.0.1:8080/api/v0/"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Start transfer")) << r.out;
@@ -308,8 +294,8 @@ TEST_F(TransferTest, RunLogsToTransferLogBesideConfiguredLogFile) {
     const fs::path transfer_log = c.transfer_log.is_absolute() ? c.transfer_log : cwd_ / c.transfer_log;
     const fs::path server_log = c.server_log.is_absolute() ? c.server_log : cwd_ / c.server_log;
     ASSERT_TRUE(fs::exists(transfer_log));
-    const std::string transfer_text = readFile(transfer_log);
-    const std::string server_text = readFile(server_log);
+    const std::string transfer_text = platform::testing::ReadFileText(transfer_log);
+    const std::string server_text = platform::testing::ReadFileText(server_log);
     EXPECT_TRUE(contains(transfer_text, "\tFinish\n")) << transfer_text;
     EXPECT_FALSE(contains(transfer_text, "Start transfer")) << transfer_text;
     EXPECT_FALSE(contains(server_text, "Start transfer")) << server_text;

@@ -20,6 +20,7 @@
 
 #include "pkg/dvr/dvr.h"
 #include "pkg/dvr/dvr_db_internal.h"
+#include "platform/testing/tempdir.h"
 
 namespace dvr {
 namespace {
@@ -103,18 +104,12 @@ const std::vector<std::size_t> kAllCopiesFree = {1, 3, 3, 3, 1, 1};
 class DvrDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dvr_db_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     // Without a creation mask the bits on disk are the bits asked for.
     oldMask_ = umask(0);
   }
-  void TearDown() override {
-    umask(oldMask_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { umask(oldMask_); }
 
-  std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
+  std::string P(const std::string& rel) const { return dir_.path().string() + "/" + rel; }
 
   std::shared_ptr<DvrDb> Open(const std::string& rel) {
     auto [db, err] = NewDvrDb(P(rel));
@@ -128,7 +123,7 @@ class DvrDbTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
+  platform::testing::TempDir dir_{"dvr_db_test_"};
   mode_t oldMask_ = 0;
 };
 

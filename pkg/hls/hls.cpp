@@ -36,4 +36,8 @@ void SetUseMemoryAsDiskFlag(bool flag) {
   });
 }
 
+mivolog::LoggerPtr Log() { return mivolog::GlobalLogger(); }
+
+std::shared_ptr<mock::Clock> Clock() { return mock::StdClock(); }
+
 }  // namespace hls

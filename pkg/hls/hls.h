@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "pkg/utils/filesystemlayer/filesystemlayer.h"
+#include "pkg/utils/mivolog/mivolog.h"
+#include "pkg/utils/mock/mock.h"
 
 namespace hls {
 
@@ -23,5 +25,9 @@ std::shared_ptr<filesystemlayer::IFileSystemLayer> hlsFileLayer();
 // true) or a disk layer (flag false), keeping the current one when it is
 // of that kind already. Every later call does nothing.
 void SetUseMemoryAsDiskFlag(bool flag);
+
+// The package's logger (the global logger) and clock (the standard clock).
+mivolog::LoggerPtr Log();
+std::shared_ptr<mock::Clock> Clock();
 
 }  // namespace hls

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "pkg/application/core/config.h"
+#include "pkg/utils/mock/mock.h"
 
 namespace core {
 
@@ -22,5 +23,8 @@ std::shared_ptr<const Config> LoadConfAndInitLog(const std::string& path);
 // replication token: "quoxe", unless the environment variable
 // PELORN_DEFAULT_CREDENTIAL holds a non-empty value. Read once.
 const std::string& DefaultCredential();
+
+// The package's clock: the standard clock.
+std::shared_ptr<mock::Clock> Clock();
 
 }  // namespace core

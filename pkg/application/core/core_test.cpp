@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "pkg/utils/mivojson/mivojson.h"
 #include "pkg/utils/mivolog/mivolog.h"
 #include "platform/json.h"
+#include "platform/testing/tempdir.h"
 
 namespace core {
 namespace {
@@ -173,26 +172,14 @@ struct Outcome {
 // process-wide logger and may end the process, so it runs in a child.
 class LoaderTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "core_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.path().string() + "/" + name; }
 
   std::string WriteConf(const std::string& content) {
     std::ofstream(Path("conf.json"), std::ios::binary) << content;
     return Path("conf.json");
   }
 
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Read(const std::string& name) const { return platform::testing::ReadFileText(Path(name)); }
 
   // Runs LoadConfAndInitLog(path) with the working directory dir_ and
   // PELORN_DEFAULT_CREDENTIAL set to credential (unset when null).
@@ -204,7 +191,7 @@ class LoaderTest : public testing::Test {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::alarm(60);  // a hung child ends by signal
-      if (::chdir(dir_.c_str()) != 0) std::_Exit(90);
+      if (::chdir(dir_.path().c_str()) != 0) std::_Exit(90);
       int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) std::_Exit(91);
@@ -216,7 +203,7 @@ class LoaderTest : public testing::Test {
       std::_Exit(0);
     }
     Outcome o;
-    o.dir = dir_;
+    o.dir = dir_.path().string();
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
@@ -237,7 +224,7 @@ class LoaderTest : public testing::Test {
     return Load(WriteConf(content), credential);
   }
 
-  std::string dir_;
+  platform::testing::TempDir dir_{"core_test."};
 };
 
 // The message of a log line: after a tab, up to the line's end.
@@ -477,8 +464,7 @@ TEST_F(LoaderTest, DefaultsAndWarningsFollowTheFile) {
          EXPECT_EQ(l.AssertBehavior, "fatal");
          EXPECT_EQ(o.out, "");
          EXPECT_EQ(o.log, "");
-         std::ifstream in(o.dir + "/out/app.log");
-         std::string app((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         std::string app = platform::testing::ReadFileText(o.dir + "/out/app.log");
          EXPECT_THAT(app, HasSubstr("\"msg\":\"initial log succ.\""));
          EXPECT_THAT(app, Not(HasSubstr("config some log fields")));
          EXPECT_THAT(app, Not(HasSubstr("config version invalid")));

@@ -236,6 +236,8 @@ const std::string& DefaultCredential() {
   return credential;
 }
 
+std::shared_ptr<mock::Clock> Clock() { return mock::StdClock(); }
+
 std::shared_ptr<const Config> LoadConfAndInitLog(const std::string& path) {
   // Read, decode, and parse once more for the presence checks.
   auto [raw, readErr] = ReadWholeFile(path);

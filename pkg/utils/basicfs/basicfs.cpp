@@ -8,4 +8,6 @@ const platform::Error& ErrNotDir() {
   return *err;
 }
 
+mivolog::LoggerPtr Log() { return mivolog::GlobalLogger(); }
+
 }  // namespace basicfs

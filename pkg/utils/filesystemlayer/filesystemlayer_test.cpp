@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/tempdir.h"
+
 namespace filesystemlayer {
 namespace {
 
@@ -281,18 +283,12 @@ TEST(FslMemoryConcurrencyTest, ThreadsStageAndRemoveTheirOwnNames) {
 class FslDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/filesystemlayer_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     // Without a creation mask the bits on disk are the bits asked for.
     oldMask_ = umask(0);
   }
-  void TearDown() override {
-    umask(oldMask_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { umask(oldMask_); }
 
-  std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
+  std::string P(const std::string& rel) const { return dir_.path().string() + "/" + rel; }
 
   static unsigned Mode(const std::string& p) {
     struct stat st;
@@ -305,7 +301,7 @@ class FslDiskTest : public ::testing::Test {
   }
 
   FslDisk layer_;
-  std::string dir_;
+  platform::testing::TempDir dir_{"filesystemlayer_test_"};
   mode_t oldMask_ = 0;
 };
 

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 
+#include "platform/fmt.h"
+#include "platform/fs.h"
+
 namespace mivolog::internal {
 namespace {
 
@@ -66,10 +69,8 @@ void AppendJsonString(std::string& out, std::string_view v) {
       ++i;
       continue;
     }
-    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    bool ok = n > 0 && c < 0xF5 && i + n <= v.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(v[i + k]) & 0xC0) == 0x80;
-    if (ok) {
+    std::size_t n = platform::fmt::Utf8SequenceAt(v, i);
+    if (n > 0) {
       out.append(v.substr(i, n));
       i += n;
     } else {
@@ -83,18 +84,7 @@ void AppendJsonString(std::string& out, std::string_view v) {
 class StdoutWriterImpl : public Writer {
  public:
   platform::Error Write(std::string_view line) override {
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(STDOUT_FILENO, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return platform::Error::Sys("write", "/dev/stdout", errno);
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    return {};
+    return platform::fs::WriteAll(STDOUT_FILENO, line, "/dev/stdout");
   }
   platform::Error Sync() override {
     if (::fsync(STDOUT_FILENO) != 0) return platform::Error::Sys("sync", "/dev/stdout", errno);

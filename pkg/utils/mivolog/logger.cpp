@@ -231,6 +231,8 @@ LoggerPtr GlobalLogger() {
   return *global;
 }
 
+std::shared_ptr<mock::Clock> Clock() { return mock::StdClock(); }
+
 bool LevelNumber(const std::string& name, std::int8_t* number) {
   const auto& levels = ValidationTables().levels;
   auto it = levels.find(name);

@@ -14,6 +14,7 @@
 #include "pkg/utils/mivolog/backend.h"
 #include "pkg/utils/mivolog/logger_internal.h"
 #include "pkg/utils/mivolog/mivolog.h"
+#include "platform/testing/tempdir.h"
 
 namespace mivolog {
 namespace {
@@ -21,26 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using internal::EncoderKind;
 using internal::EncoderSettings;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/mivolog_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::testing::ReadFileText;
+using platform::testing::TempDir;
 
 // A logger with its own core that writes only to dir/name.
 LoggerPtr FileLogger(const fs::path& file, ModOption extra = nullptr) {
@@ -101,6 +84,7 @@ TEST(EncodeTest, ConsoleAndJsonLines) {
            "\",\"msg\":\"a \\\"q\\\"\\n\\u0001\"}\n"},
       {EncoderKind::kJson, &rfc, 3, false, "x", "{\"level\":\"DPANIC\",\"date\":\"2026-12-14T15:13:04Z\",\"msg\":\"x\"}\n"},
       {EncoderKind::kJson, &bare, 0, false, "x", "{\"msg\":\"x\"}\n"},
+      {EncoderKind::kJson, &bare, 0, false, "\xff\xd0\x96", "{\"msg\":\"\\ufffd\xd0\x96\"}\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(internal::EncodeLine(c.kind, *c.settings, entry(c.level, c.msg, c.caller)), c.want);
@@ -108,7 +92,7 @@ TEST(EncodeTest, ConsoleAndJsonLines) {
 }
 
 TEST(LoggerTest, ConsoleLineToFileWithCallSite) {
-  TempDir dir;
+  TempDir dir("mivolog_test_");
   auto file = dir.path() / "a" / "b" / "x.log";
   auto log = FileLogger(file);
   ASSERT_TRUE(fs::exists(file));  // made by Init, before any line
@@ -117,7 +101,7 @@ TEST(LoggerTest, ConsoleLineToFileWithCallSite) {
   log->Infof("x=%d", 5);
   log->Warn("w", 1, 2);
   log->Debug();
-  std::string text = ReadAll(file);
+  std::string text = ReadFileText(file);
   std::regex re(
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6}\t\x1b\\[34mINFO\x1b\\[0m\tmivolog/logger_test\\.cpp:" +
       std::to_string(line) +
@@ -128,7 +112,7 @@ TEST(LoggerTest, ConsoleLineToFileWithCallSite) {
 }
 
 TEST(LoggerTest, PrintStyleAndPrefixes) {
-  TempDir dir;
+  TempDir dir("mivolog_test_");
   auto file = dir.path() / "p.log";
   auto base = FileLogger(file, [](Option& o) {
     o.ShortFileFlag = false;
@@ -146,11 +130,11 @@ TEST(LoggerTest, PrintStyleAndPrefixes) {
   b->Info("y");
   p12->Info("z");
   base->WithPrefix("")->Errorf("%s", "e");
-  EXPECT_EQ(ReadAll(file), "1 2\na1b\nab\n[12] [a] x\n[12] [b] y\n[12] z\n[] e\n");
+  EXPECT_EQ(ReadFileText(file), "1 2\na1b\nab\n[12] [a] x\n[12] [b] y\n[12] z\n[] e\n");
 }
 
 TEST(LoggerTest, DerivedLoggersFollowInit) {
-  TempDir dir;
+  TempDir dir("mivolog_test_");
   auto first = dir.path() / "first.log";
   auto second = dir.path() / "second.log";
   auto base = FileLogger(first, [](Option& o) { o.ShortFileFlag = false; });
@@ -163,13 +147,13 @@ TEST(LoggerTest, DerivedLoggersFollowInit) {
   }));
   cam->Info("dropped");
   cam->Warn("after");
-  EXPECT_NE(ReadAll(first).find("[7] before"), std::string::npos);
+  EXPECT_NE(ReadFileText(first).find("[7] before"), std::string::npos);
   std::regex re("\\{\"level\":\"WARN\",\"date\":\"[^\"]+\",\"msg\":\"\\[7\\] after\"\\}\n");
-  EXPECT_TRUE(std::regex_match(ReadAll(second), re)) << ReadAll(second);
+  EXPECT_TRUE(std::regex_match(ReadFileText(second), re)) << ReadFileText(second);
 }
 
 TEST(LoggerTest, InitFailuresKeepOutputsAndEmptyRegistry) {
-  TempDir dir;
+  TempDir dir("mivolog_test_");
   auto file = dir.path() / "keep.log";
   fs::create_directory(dir.path() / "isdir");
   struct Case {
@@ -200,14 +184,14 @@ TEST(LoggerTest, InitFailuresKeepOutputsAndEmptyRegistry) {
     EXPECT_EQ(after.Level, expected.Level);
     EXPECT_EQ(after.Filename, expected.Filename);
     log->Error("still");
-    std::string text = ReadAll(file);
+    std::string text = ReadFileText(file);
     EXPECT_NE(text.find("still\n"), std::string::npos) << c.want;
     fs::remove(file);
   }
 }
 
 TEST(LoggerTest, Assertions) {
-  TempDir dir;
+  TempDir dir("mivolog_test_");
   auto file = dir.path() / "assert.log";
   auto log = FileLogger(file, [](Option& o) {
     o.ShortFileFlag = false;
@@ -217,10 +201,10 @@ TEST(LoggerTest, Assertions) {
   log->Assert(nullptr, null_ptr);
   log->Assert(mivoreflect::Bytes{}, std::optional<mivoreflect::Bytes>());
   log->Assert(1, 1);
-  EXPECT_EQ(ReadAll(file), "");
+  EXPECT_EQ(ReadFileText(file), "");
   log->Assert(nullptr, 0);
   log->Assert(std::string("a"), std::string("b"), {"x", "y"});
-  EXPECT_EQ(ReadAll(file),
+  EXPECT_EQ(ReadFileText(file),
             "\x1b[31mERROR\x1b[0m\tassert failed. excepted=<nil>, but actual=0\n"
             "\x1b[31mERROR\x1b[0m\tassert failed. excepted=a, but actual=b, extInfo=[x y]\n");
   ASSERT_FALSE(log->Init([](Option& o) { o.AssertBehavior = "panic"; }));
@@ -228,7 +212,7 @@ TEST(LoggerTest, Assertions) {
 }
 
 TEST(LoggerTest, PanicRaisesEvenBelowMinimumLevel) {
-  TempDir dir;
+  TempDir dir("mivolog_test_");
   auto file = dir.path() / "panic.log";
   auto log = FileLogger(file, [](Option& o) { o.Level = "fatal"; });
   try {
@@ -237,7 +221,7 @@ TEST(LoggerTest, PanicRaisesEvenBelowMinimumLevel) {
   } catch (const PanicError& e) {
     EXPECT_STREQ(e.what(), "[c] x");
   }
-  EXPECT_EQ(ReadAll(file), "");
+  EXPECT_EQ(ReadFileText(file), "");
   // The core's lock was released on the way out: Init can take it.
   EXPECT_FALSE(log->Init());
 }
@@ -258,7 +242,7 @@ void FatalAssertion() {
 }
 
 TEST(LoggerDeathTest, FatalEndsProcessWithStatusOne) {
-  TempDir dir;
+  TempDir dir("mivolog_test_");
   auto file = dir.path() / "fatal.log";
   EXPECT_EXIT(
       {
@@ -267,15 +251,15 @@ TEST(LoggerDeathTest, FatalEndsProcessWithStatusOne) {
         std::_Exit(7);
       },
       testing::ExitedWithCode(1), "");
-  EXPECT_NE(ReadAll(file).find("FATAL\x1b[0m\tmivolog/logger_test.cpp:"), std::string::npos);
-  EXPECT_NE(ReadAll(file).find("\tbye 1\n"), std::string::npos);
+  EXPECT_NE(ReadFileText(file).find("FATAL\x1b[0m\tmivolog/logger_test.cpp:"), std::string::npos);
+  EXPECT_NE(ReadFileText(file).find("\tbye 1\n"), std::string::npos);
   // No output at all, and a fatal assertion.
   EXPECT_EXIT(FatalWithNoOutput(), testing::ExitedWithCode(1), "");
   EXPECT_EXIT(FatalAssertion(), testing::ExitedWithCode(1), "");
 }
 
 TEST(LoggerDeathTest, WriteFailureReportedOnStandardError) {
-  TempDir dir;
+  TempDir dir("mivolog_test_");
   auto file = dir.path() / "neg.log";
   // A negative size limit refuses every line for the file; stdout still works.
   EXPECT_EXIT(
@@ -299,7 +283,7 @@ TEST(LoggerTest, DefaultGlobalLoggerOption) {
 }
 
 TEST(LoggerConcurrencyTest, ManyThreadsKeepLinesWhole) {
-  TempDir dir;
+  TempDir dir("mivolog_test_");
   auto file = dir.path() / "mt.log";
   auto base = FileLogger(file, [](Option& o) {
     o.ShortFileFlag = false;
@@ -321,7 +305,7 @@ TEST(LoggerConcurrencyTest, ManyThreadsKeepLinesWhole) {
   });
   for (auto& th : threads) th.join();
   reinit.join();
-  std::istringstream in(ReadAll(file));
+  std::istringstream in(ReadFileText(file));
   std::string line;
   int count = 0;
   std::regex re("\\[([0-9])\\] ([0-9]+) ([a-h]+)");

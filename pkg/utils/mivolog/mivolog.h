@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "pkg/utils/mivolog/option.h"
+#include "pkg/utils/mock/mock.h"
 #include "pkg/utils/mivoreflect/mivoreflect.h"
 #include "platform/errors.h"
 #include "platform/fmt.h"
@@ -172,6 +173,9 @@ template <class... A>
 void Error(First first, const A&... rest) {
   GlobalLogger()->Out(kLevelError, first.Join(rest...), first.loc);
 }
+
+// The package's clock: the standard clock.
+std::shared_ptr<mock::Clock> Clock();
 
 // The level number of a level name; false when the name is not accepted.
 bool LevelNumber(const std::string& name, std::int8_t* number);

@@ -87,21 +87,12 @@ Error RotatingFile::Write(std::string_view line) {
   } else if (len > max_bytes_ - size_) {
     if (Error err = Rotate()) return err;
   }
-  const char* p = line.data();
-  std::size_t left = line.size();
-  // One call writes the whole line; the loop only continues after a short
-  // write, so the rest is not dropped while success is reported.
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys("write", filename_, errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-    size_ += n;
-  }
-  return Error();
+  // One call writes the whole line; after a short write the rest follows,
+  // so it is not dropped while success is reported.
+  std::size_t written = 0;
+  Error err = platform::fs::WriteAll(fd_, line, filename_, &written);
+  size_ += static_cast<std::int64_t>(written);
+  return err;
 }
 
 Error RotatingFile::OpenExistingOrNew(std::int64_t len) {

@@ -24,12 +24,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/tempdir.h"
+
 namespace mivolog {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::timefmt::Time;
 using ::testing::UnorderedElementsAreArray;
+using platform::testing::ReadFileText;
 
 constexpr std::int64_t kLimit = 1048576;  // max_size_mb 1
 
@@ -48,13 +51,6 @@ Time LocalTime(int year, int month, int day, int hour, int minute, int second, i
 
 std::function<Time()> FixedClock(Time t) {
   return [t] { return t; };
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // A file of `size` bytes (sparse, so large sizes cost nothing) with the
@@ -81,16 +77,6 @@ mode_t Mode(const fs::path& p) {
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "rotating_file_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // Names of the entries in d, relative to it.
   std::vector<std::string> List(const fs::path& d) const {
     std::vector<std::string> names;
@@ -98,7 +84,8 @@ class RotatingFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  platform::testing::TempDir tmp_{"rotating_file_test."};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(RotatingFileTest, SizeLimit) {
@@ -198,7 +185,7 @@ TEST_F(RotatingFileTest, BackupNames) {
       platform::Error err = f.Write("new line\n");
       ASSERT_FALSE(err) << err.Text();
     }
-    EXPECT_EQ(ReadFile(file), "new line\n");
+    EXPECT_EQ(ReadFileText(file), "new line\n");
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(dir_ / c.backup)), kLimit - 1);
   }
   // A bare file name rotates within the working directory.
@@ -213,7 +200,7 @@ TEST_F(RotatingFileTest, BackupNames) {
     ASSERT_FALSE(f.Write("b\n"));
   }
   EXPECT_EQ(fs::file_size(dir_ / "bare-2026-12-14T15-13-04.123.log"), static_cast<std::uintmax_t>(kLimit));
-  EXPECT_EQ(ReadFile(dir_ / "bare.log"), "b\n");
+  EXPECT_EQ(ReadFileText(dir_ / "bare.log"), "b\n");
 }
 
 TEST_F(RotatingFileTest, NewFileKeepsPermissionsAndOwner) {
@@ -236,7 +223,7 @@ TEST_F(RotatingFileTest, NewFileKeepsPermissionsAndOwner) {
       ASSERT_FALSE(f.Write(std::string(kLimit - 4, 'a')));  // fills it exactly
       ASSERT_FALSE(f.Write("two\n"));                      // rotates again
     }
-    EXPECT_EQ(ReadFile(file), "two\n");
+    EXPECT_EQ(ReadFileText(file), "two\n");
     EXPECT_EQ(Mode(file), mode);
     if (root) {
       struct stat st {};
@@ -255,7 +242,7 @@ TEST_F(RotatingFileTest, MissingFileIsCreatedWithItsDirectories) {
     ASSERT_FALSE(f.Write("first\n"));
     ASSERT_FALSE(f.Write("second\n"));
   }
-  EXPECT_EQ(ReadFile(file), "first\nsecond\n");
+  EXPECT_EQ(ReadFileText(file), "first\nsecond\n");
   EXPECT_EQ(Mode(file), 0600 & ~mask);
   EXPECT_EQ(Mode(dir_ / "a"), 0755 & ~mask);
   EXPECT_EQ(Mode(dir_ / "a" / "b"), 0755 & ~mask);
@@ -272,7 +259,7 @@ TEST_F(RotatingFileTest, ExistingFileIsAppendedTo) {
     RotatingFile f(file.string(), 1, 0);
     ASSERT_FALSE(f.Write("new\n"));
   }
-  EXPECT_EQ(ReadFile(file), "old\nnew\n");
+  EXPECT_EQ(ReadFileText(file), "old\nnew\n");
 }
 
 // Four rotations at times out of order (the clock was set back in between):
@@ -398,7 +385,7 @@ TEST_F(RotatingFileTest, RecoversAfterFailedRotation) {
 
   platform::Error err = f.Write(std::string(100, 'c'));
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(ReadFile(file), std::string(100, 'c'));
+  EXPECT_EQ(ReadFileText(file), std::string(100, 'c'));
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(backup)), kLimit - 90);
 }
 
@@ -457,7 +444,7 @@ TEST_F(RotatingFileTest, ConcurrentWritersKeepLinesWhole) {
   for (const auto& e : fs::directory_iterator(dir_)) {
     ++files;
     EXPECT_LE(static_cast<std::int64_t>(fs::file_size(e.path())), kLimit) << e.path();
-    std::istringstream in(ReadFile(e.path()));
+    std::istringstream in(ReadFileText(e.path()));
     std::string line;
     while (std::getline(in, line)) {
       ASSERT_EQ(line.size(), kLineLength - 1) << e.path();

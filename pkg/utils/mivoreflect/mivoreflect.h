@@ -27,17 +27,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace detail {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct IsSmartPtr : std::false_type {};
-template <class T>
-struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T, class D>
-struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
+using platform::IsOptional;
+using platform::IsSmartPtr;
 
 template <class T>
 constexpr bool IsBytes = std::is_same_v<T, Bytes> || std::is_same_v<T, std::optional<Bytes>> ||
