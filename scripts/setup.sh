@@ -9,6 +9,8 @@ packages=(
   libsqlite3-dev sqlite3
   nlohmann-json3-dev
   libfdk-aac-dev
+  libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
+  libcurl4-openssl-dev libcpp-httplib-dev
 )
 
 as_root() {
