@@ -1,6 +1,7 @@
 #include "pkg/utils/fake/fake.h"
 
 #include <cstdlib>
+#include <iostream>
 
 namespace fake {
 
@@ -12,5 +13,13 @@ std::function<void(int)>& exitFunction() {
 }
 
 void Os_Exit(int code) { exitFunction()(code); }
+
+const platform::Error& ErrFakeWriter() {
+  // Never destroyed: threads may still use it while the process exits.
+  static const auto* err = new platform::Error(platform::Error::New("mivo.fake: a fake writer error"));
+  return *err;
+}
+
+std::ostream& StdLogger() { return std::clog; }
 
 }  // namespace fake

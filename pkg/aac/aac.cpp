@@ -1,0 +1,7 @@
+#include "pkg/aac/aac.h"
+
+namespace aac {
+
+mivolog::LoggerPtr Log() { return mivolog::GlobalLogger(); }
+
+}  // namespace aac

@@ -1,0 +1,29 @@
+// The HTTP-FLV package's values: the header of its HTTP responses to
+// subscribers, and the package's logger, the very same object as
+// mivolog::GlobalLogger().
+//
+// `ResponseHeader()` holds the bytes of the status line and header lines of
+// a "200 OK" reply with "Server: tarv0.34.1" and "Content-Type: video/x-flv",
+// up to and including the empty line that ends the header.
+//
+// Thread contract: the values are made on first use, safely from any
+// thread, and never change.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "pkg/utils/mivolog/mivolog.h"
+#include "pkg/utils/mock/mock.h"
+
+namespace httpflv {
+
+const std::vector<std::uint8_t>& ResponseHeader();
+
+// The package's clock: the standard clock.
+std::shared_ptr<mock::Clock> Clock();
+
+mivolog::LoggerPtr Log();
+
+}  // namespace httpflv

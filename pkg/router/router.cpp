@@ -1,0 +1,23 @@
+#include "pkg/router/router.h"
+
+namespace router {
+
+namespace {
+
+struct Values {
+  platform::Error patternExists = platform::Error::New("the pattern has already been created");
+  platform::Error patternsDiffer = platform::Error::New("patterns are different");
+};
+
+const Values& values() {
+  // Never destroyed: threads may still use them while the process exits.
+  static const auto* v = new Values();
+  return *v;
+}
+
+}  // namespace
+
+const platform::Error& ErrPatternExists() { return values().patternExists; }
+const platform::Error& ErrPatternsDiffer() { return values().patternsDiffer; }
+
+}  // namespace router

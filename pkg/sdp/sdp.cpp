@@ -1,0 +1,7 @@
+#include "pkg/sdp/sdp.h"
+
+namespace sdp {
+
+mivolog::LoggerPtr Log() { return mivolog::GlobalLogger(); }
+
+}  // namespace sdp

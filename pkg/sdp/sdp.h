@@ -1,0 +1,15 @@
+// The SDP package. Here only its logger: `Log()` is the package's copy of
+// the global logger, the very same object as mivolog::GlobalLogger(), so an
+// Init of the global logger reconfigures it as well.
+//
+// Thread contract: safe from any thread (see mivolog.h for the logger's own
+// contract).
+#pragma once
+
+#include "pkg/utils/mivolog/mivolog.h"
+
+namespace sdp {
+
+mivolog::LoggerPtr Log();
+
+}  // namespace sdp

@@ -1,0 +1,7 @@
+#include "pkg/store/store.h"
+
+namespace store {
+
+mivolog::LoggerPtr Log() { return mivolog::GlobalLogger(); }
+
+}  // namespace store
