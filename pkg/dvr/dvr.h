@@ -1,5 +1,18 @@
-// The DVR archive store: the package's file-system layer and the
-// per-stream segment index.
+// The DVR archive store: the archive writer of one stream with its
+// retention clean-up, the package's file-system layer, the per-stream
+// segment index and the UTC location every archive time is read in.
+//
+// `HlsDvr` keeps the recorded archive of one stream on disk in the layout
+// the media server reads: below <out_path>/<stream>, one hour file
+// "<year>/<month>/<day>/<hour>.ts" (UTC, decimal, no leading zeros) holding
+// the segments' bytes one after the other, beside it a ".txt" list of the
+// start times (Unix milliseconds, one per line) at which a stretch of
+// recording begins, and one index row per segment. Finished segments are
+// handed over with `OnHlsMakeTs`; `CleanOld` switches to the hour file of
+// the time it is given and removes the hours older than the store's depth.
+// A store works on its caller's thread only: it starts no threads and has
+// no timers. Its failures are logged through its logger, never returned,
+// except by `NewHlsDvr`.
 //
 // `dvrFileLayer()` is the store's layer for the directories of the archive
 // tree; it is a disk layer and never changes.
@@ -14,7 +27,14 @@
 // operations give SQLite's errors unchanged and log nothing.
 //
 // Thread contract:
-// - `dvrFileLayer()` may be called from any thread.
+// - An `HlsDvr` may be used from any number of threads: each public
+//   operation holds the store's one mutex for its whole run (file removal
+//   and index compaction in `CleanOld` included), so operations on one
+//   store follow one another. Stores of different streams share only the
+//   staging layer, the logger and the directories above their stream
+//   directories.
+// - `dvrFileLayer()`, `dvrUtcLocation()` and the other package values may
+//   be used from any thread; they are made on first use and never change.
 // - A `DvrDb` may be used from any number of threads. Each statement is
 //   prepared in a fixed number of copies (three for the reading ones, one
 //   for the writing ones); a call waits while all copies of its statement
@@ -24,17 +44,85 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/utils/filesystemlayer/filesystemlayer.h"
+#include "pkg/utils/mivolog/mivolog.h"
+#include "pkg/utils/mock/mock.h"
+#include "pkg/utils/taskpool/taskpool.h"
 #include "platform/errors.h"
 
 struct sqlite3;
 
 namespace dvr {
+
+// ---- package values ----
+
+// The package's logger (the global logger); a store logs through it unless
+// `NewHlsDvr` is given another.
+mivolog::LoggerPtr Log();
+// The package's clock: the standard clock. Nothing the store does depends
+// on it.
+std::shared_ptr<mock::Clock> Clock();
+
+// "requested path is not a dir": a directory that the clean-up was to check
+// is something else. This package's own value (basicfs has another with the
+// same text); compare by identity.
+const platform::Error& ErrNotDir();
+// "replicator not started yet" and "invalid request": fixed values that no
+// operation of the store gives.
+const platform::Error& ErrReplicatorNotStarted();
+const platform::Error& ErrInvalidRequest();
+
+// ---- UTC location ----
+
+// The calendar reading of a point in time.
+struct CivilTime {
+  int Year = 0;
+  int Month = 0;  // 1-12
+  int Day = 0;    // 1-31
+  int Hour = 0;   // 0-23
+  int Minute = 0;
+  int Second = 0;
+  int Nanosecond = 0;
+};
+
+// The time zone in which the store reads every point in time: hour-file
+// names, hour boundaries and the times of its messages. The only one is
+// `dvrUtcLocation()`, UTC, whatever the machine's local zone.
+class Location {
+ public:
+  Location(const Location&) = delete;
+  Location& operator=(const Location&) = delete;
+
+  // "UTC".
+  const std::string& Name() const { return name_; }
+  // The point in time ms Unix milliseconds after 1970-01-01 00:00:00 UTC
+  // (before it when negative).
+  mock::Time UnixMilli(std::int64_t ms) const;
+  // The calendar fields of t in this zone.
+  CivilTime Civil(mock::Time t) const;
+  // The point in time whose calendar fields in this zone are the given
+  // ones. Values outside their usual range carry over as a calendar does:
+  // month 13 is January of the next year, day 0 the last day of the month
+  // before, second 60 the next minute.
+  mock::Time Date(int year, int month, int day, int hour, int minute, int second, int nanosecond = 0) const;
+  // t as "2024-03-04 06:00:00 +0000 UTC": a fraction of a second follows
+  // the seconds only when it is not zero, without trailing zeros.
+  std::string Format(mock::Time t) const;
+
+ private:
+  friend const Location& dvrUtcLocation();
+  explicit Location(std::string name) : name_(std::move(name)) {}
+  std::string name_;
+};
+
+const Location& dvrUtcLocation();
 
 // ---- file-system layer ----
 
@@ -87,5 +175,85 @@ class DvrDb {
 // missing parents (permission bits 0755), the file "db.sqlite" and the table
 // when they are missing. An existing index keeps its rows.
 platform::Result<std::shared_ptr<DvrDb>> NewDvrDb(const std::string& path);
+
+// ---- archive writer ----
+
+namespace internal {
+struct hlsDvrState;
+}  // namespace internal
+
+// One finished segment handed to a store. Only an EventName of exactly
+// "close" is acted on; StreamName is not read.
+struct HlsMakeTsEvent {
+  std::string EventName;
+  std::string StreamName;
+  // The staged segment's name in hls::hlsFileLayer().
+  std::string SegmentPath;
+  // Sequence number within the stream's import, counted from 0.
+  std::int64_t SeqId = 0;
+  double DurationSec = 0;
+  // Start time, Unix milliseconds.
+  std::int64_t StartTimeMs = 0;
+  // Puts a line into the timestamp list for this segment.
+  bool ForceTimestamp = false;
+};
+
+// The options of NewHlsDvr. An unset Log means the package's logger.
+struct DvrOption {
+  mivolog::LoggerPtr Log;
+};
+using DvrOptionFn = std::function<void(DvrOption*)>;
+
+class HlsDvr {
+ public:
+  // Flushes, syncs and closes an hour file that is still open.
+  ~HlsDvr();
+  HlsDvr(const HlsDvr&) = delete;
+  HlsDvr& operator=(const HlsDvr&) = delete;
+
+  // Creates the stream directory and starts taking segments. Does nothing
+  // when the depth is 0.
+  void Start();
+
+  // Appends one finished segment to the current hour file and indexes it.
+  // The staged segment must stay readable under SegmentPath until the call
+  // returns. A stopped store with a depth other than 0 starts again; with
+  // depth 0 every segment is dropped.
+  void OnHlsMakeTs(HlsMakeTsEvent event);
+
+  // Moves a started store to the hour file of t (its calendar fields read
+  // in dvrUtcLocation()), then removes every hour file, with its ".txt",
+  // that holds a segment starting at or before the threshold (the start of
+  // t's hour plus extraHours, minus the depth and one hour), the
+  // directories this leaves empty below the archive directory, and the
+  // index rows up to the threshold; then compacts the index. A threshold
+  // not before t's hour is logged and replaced by one worked out from the
+  // depth alone. With depth 0 nothing happens.
+  void CleanOld(mock::Time t, std::int64_t extraHours);
+
+  // Closes the hour file and stops taking segments until the next one
+  // restarts the store.
+  void Stop();
+
+ private:
+  friend platform::Result<std::shared_ptr<HlsDvr>> NewHlsDvr(const std::string&, const std::string&, const std::string&,
+                                                             mock::Duration, std::shared_ptr<taskpool::Pool>,
+                                                             const std::vector<DvrOptionFn>&);
+  HlsDvr();
+
+  // The store's fields, guarded by mu_.
+  std::mutex mu_;
+  std::unique_ptr<internal::hlsDvrState> s_;
+};
+
+// Makes the store of stream streamName below outPath, with its index in
+// idxPath/streamName, or beside the hour files when idxPath is empty. The
+// store is not started. A stream name whose directory would not lie below
+// outPath (or idxPath) is refused; an index that cannot be opened gives
+// "db open failed: %w" with the index's error as the cause.
+platform::Result<std::shared_ptr<HlsDvr>> NewHlsDvr(const std::string& outPath, const std::string& idxPath,
+                                                    const std::string& streamName, mock::Duration depth,
+                                                    std::shared_ptr<taskpool::Pool> pool,
+                                                    const std::vector<DvrOptionFn>& options = {});
 
 }  // namespace dvr

@@ -1,0 +1,256 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/hls_dvr_testing.h"
+
+namespace dvr {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ArchiveTest;
+using testing::Debug;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::Error;
+using testing::IndexRows;
+using ::testing::IsEmpty;
+using testing::LogLine;
+using testing::Ms;
+using testing::Row;
+using testing::Warn;
+
+mock::Time At(std::int64_t ms) { return dvrUtcLocation().UnixMilli(ms); }
+
+std::vector<std::int64_t> Timestamps(const std::vector<Row>& rows) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : rows) out.push_back(std::get<0>(r));
+  return out;
+}
+
+class CleanOldTest : public ArchiveTest {
+ protected:
+  std::string Stream() const { return P("out/cam"); }
+
+  // Hands a segment over the way the import does: CleanOld first when the
+  // hour changes.
+  void Import(HlsDvr& store, std::int64_t seq, std::int64_t startMs) {
+    const std::int64_t hour = startMs >= 0 ? startMs / 3600000 : (startMs - 3599999) / 3600000;
+    if (hour != lastHour_) store.CleanOld(At(startMs), 0);
+    lastHour_ = hour;
+    Hand(store, seq, startMs, "seg" + std::to_string(seq));
+  }
+
+  std::int64_t lastHour_ = -1000000;
+};
+
+TEST_F(CleanOldTest, RemovesTheHoursOlderThanTheDepth) {
+  auto store = NewStore(24h);
+  store->Start();
+  const std::string s = Stream();
+  const std::int64_t before1970 = -1000;
+  const std::int64_t m4h5 = Ms(2024, 3, 4, 5, 10);
+  const std::int64_t m4h6 = Ms(2024, 3, 4, 6);  // exactly the first threshold below
+  const std::int64_t m4h6b = Ms(2024, 3, 4, 6, 30);
+  const std::int64_t m4h7 = Ms(2024, 3, 4, 7);
+  const std::int64_t m5h7 = Ms(2024, 3, 5, 7, 10);
+  Import(*store, 0, before1970);
+  Import(*store, 1, m4h5);
+  Import(*store, 2, m4h6);
+  Import(*store, 3, m4h6b);
+  Import(*store, 4, m4h7);
+  ASSERT_EQ(IndexRows(s + "/db.sqlite").size(), 5u);
+  log_->Take();
+
+  // 07:10 with a depth of 24 hours: everything up to 06:00 the day before.
+  Import(*store, 5, m5h7);
+  EXPECT_THAT(
+      log_->Take(),
+      ElementsAre(Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"),
+                  Debug("DVR clean: current time: 2024-03-05 07:00:00 +0000 UTC, calculated delete theshold: "
+                        "2024-03-04 06:00:00 +0000 UTC"),
+                  Debug("DVR clean: removing files older than 2024-03-04 06:00:00 +0000 UTC"),
+                  Debug("DVR clean: files to remove [2024/3/4/5.ts 2024/3/4/6.ts]"),
+                  Debug("DVR clean: removing file 2024/3/4/5.ts"), Debug("DVR clean: removing file 2024/3/4/6.ts"),
+                  Debug("DVR clean: scan dir " + s + "/2024/3/4 for emty"), Debug("DVR clean: cleaning db"),
+                  Debug("DVR: adding new timestamp " + std::to_string(m5h7) + " to file " + s + "/2024/3/5/7.txt")));
+  EXPECT_THAT(Tree(s), ElementsAre("1969/", "1969/12/", "1969/12/31/", "1969/12/31/23.ts", "1969/12/31/23.txt", "2024/",
+                                   "2024/3/", "2024/3/4/", "2024/3/4/7.ts", "2024/3/4/7.txt", "2024/3/5/",
+                                   "2024/3/5/7.ts", "2024/3/5/7.txt", "db.sqlite"));
+  // The 06:30 row outlives its file; rows before 1970 are never touched.
+  EXPECT_THAT(Timestamps(IndexRows(s + "/db.sqlite")), ElementsAre(before1970, m4h6b, m4h7, m5h7));
+
+  // An hour later the 06:30 row brings its file back: its ".txt" is
+  // reported, the missing ".ts" passed over, and the emptied day goes.
+  store->CleanOld(At(Ms(2024, 3, 5, 8, 5)), 0);
+  EXPECT_THAT(log_->Take(),
+              ElementsAre(Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/8.ts"),
+                          Debug("DVR clean: current time: 2024-03-05 08:00:00 +0000 UTC, calculated delete theshold: "
+                                "2024-03-04 07:00:00 +0000 UTC"),
+                          Debug("DVR clean: removing files older than 2024-03-04 07:00:00 +0000 UTC"),
+                          Debug("DVR clean: files to remove [2024/3/4/6.ts 2024/3/4/7.ts]"),
+                          Debug("DVR clean: removing file 2024/3/4/6.ts"),
+                          Error("DVR clean: clean txt file failed " + s + "/2024/3/4/6.txt: remove " + s +
+                                "/2024/3/4/6.txt: no such file or directory"),
+                          Debug("DVR clean: removing file 2024/3/4/7.ts"),
+                          Debug("DVR clean: scan dir " + s + "/2024/3/4 for emty"), Debug("DVR clean: cleaning db")));
+  store->Stop();
+  EXPECT_THAT(Tree(s),
+              ElementsAre("1969/", "1969/12/", "1969/12/31/", "1969/12/31/23.ts", "1969/12/31/23.txt", "2024/",
+                          "2024/3/", "2024/3/5/", "2024/3/5/7.ts", "2024/3/5/7.txt", "2024/3/5/8.ts", "db.sqlite"));
+  EXPECT_THAT(Timestamps(IndexRows(s + "/db.sqlite")), ElementsAre(before1970, m5h7));
+  EXPECT_EQ(Read(s + "/2024/3/5/7.ts"), "seg5");
+}
+
+TEST_F(CleanOldTest, EmptiedDirectoriesGoUpToTheArchiveDirectory) {
+  const struct {
+    std::string out;  // as configured
+    bool idx;
+    std::vector<std::string> left;  // below out afterwards
+  } cases[] = {
+      {"a/out", true, {}},
+      {"b/out/", true, {}},
+      {"c/./out", true, {}},
+      {"d/out", false, {"cam/", "cam/db.sqlite"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    const std::string top = c.out.substr(0, 1);
+    auto [store, err] = NewHlsDvr(P(c.out), c.idx ? P(top + "/idx") : "", "cam", 1h, taskpool::DefaultPool(),
+                                  {[this](DvrOption* o) { o->Log = log_; }});
+    ASSERT_FALSE(err) << err.Text();
+    store->Start();
+    Hand(*store, 0, Ms(2024, 3, 5, 7, 10), "x");
+    Hand(*store, 1, Ms(2024, 3, 5, 7, 20), "y");
+    store->Stop();
+    store->CleanOld(At(Ms(2024, 3, 5, 10)), 0);
+    EXPECT_TRUE(fs::is_directory(P(top + "/out")));
+    EXPECT_THAT(Tree(P(top + "/out")), ElementsAreArray(c.left));
+    // Nothing above the archive directory is touched.
+    EXPECT_TRUE(fs::is_directory(P(top)));
+  }
+}
+
+TEST_F(CleanOldTest, FileListedAgainAfterItsDirectoryWentIsReported) {
+  auto store = NewStore(1h, "idx");
+  store->Start();
+  const std::string s = Stream();
+  const std::int64_t t = Ms(2024, 3, 5, 7);
+  Hand(*store, 0, t, "x");
+  Hand(*store, 1, t + 30 * 60000, "y");
+  store->Stop();
+  store->CleanOld(At(Ms(2024, 3, 5, 9)), 0);
+  EXPECT_FALSE(fs::exists(s));
+  EXPECT_THAT(Timestamps(IndexRows(P("idx/cam/db.sqlite"))), ElementsAre(t + 30 * 60000));
+  log_->Take();
+
+  store->CleanOld(At(Ms(2024, 3, 5, 10)), 0);
+  EXPECT_THAT(
+      log_->Take(),
+      ElementsAre(Debug("DVR clean: current time: 2024-03-05 10:00:00 +0000 UTC, calculated delete theshold: "
+                        "2024-03-05 08:00:00 +0000 UTC"),
+                  Debug("DVR clean: removing files older than 2024-03-05 08:00:00 +0000 UTC"),
+                  Debug("DVR clean: files to remove [2024/3/5/7.ts]"), Debug("DVR clean: removing file 2024/3/5/7.ts"),
+                  Error("DVR clean: clean txt file failed " + s + "/2024/3/5/7.txt: remove " + s +
+                        "/2024/3/5/7.txt: no such file or directory"),
+                  Debug("DVR clean: scan dir " + s + "/2024/3/5 for emty"),
+                  Error("DVR clean: clean empty dirs failed: stat " + s + "/2024/3/5: no such file or directory"),
+                  Debug("DVR clean: cleaning db")));
+  EXPECT_THAT(IndexRows(P("idx/cam/db.sqlite")), IsEmpty());
+}
+
+TEST_F(CleanOldTest, FailedFileRemovalEndsThePass) {
+  auto store = NewStore(24h);
+  store->Start();
+  const std::string s = Stream();
+  Hand(*store, 0, Ms(2024, 3, 4, 5, 10), "a");
+  store->CleanOld(At(Ms(2024, 3, 4, 6)), 0);
+  Hand(*store, 1, Ms(2024, 3, 4, 6), "b");
+  store->Stop();
+  fs::remove(s + "/2024/3/4/5.ts");
+  fs::create_directory(s + "/2024/3/4/5.ts");  // unlink refuses a directory
+  log_->Take();
+
+  store->CleanOld(At(Ms(2024, 3, 5, 7, 30)), 0);
+  auto lines = log_->Take();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), Error("DVR clean: failed to remove file " + s + "/2024/3/4/5.ts: remove " + s +
+                                "/2024/3/4/5.ts: is a directory"));
+  // Later files, the directories and the rows wait for the next pass.
+  EXPECT_TRUE(fs::exists(s + "/2024/3/4/6.ts"));
+  EXPECT_TRUE(fs::exists(s + "/2024/3/4/6.txt"));
+  EXPECT_EQ(IndexRows(s + "/db.sqlite").size(), 2u);
+
+  fs::remove(s + "/2024/3/4/5.ts");
+  store->CleanOld(At(Ms(2024, 3, 5, 7, 30)), 0);
+  EXPECT_THAT(Tree(s), ElementsAre("db.sqlite"));
+  EXPECT_THAT(IndexRows(s + "/db.sqlite"), IsEmpty());
+}
+
+TEST_F(CleanOldTest, ThresholdNotBeforeTheCurrentHourIsWorkedOutFromTheDepth) {
+  const std::string now = "2024-03-05 07:00:00 +0000 UTC";
+  auto current = [&](const std::string& threshold) {
+    return Debug("DVR clean: current time: " + now + ", calculated delete theshold: " + threshold);
+  };
+  const struct {
+    mock::Duration depth;
+    std::int64_t extraHours;
+    std::vector<LogLine> lines;
+  } cases[] = {
+      {24h,
+       25,
+       {current("2024-03-05 07:00:00 +0000 UTC"),
+        Warn("DVR clean: delete threshold 2024-03-05 07:00:00 +0000 UTC greater then the current time " + now +
+             ", decreasing"),
+        current("2024-03-05 06:00:00 +0000 UTC"),
+        Debug("DVR clean: removing files older than 2024-03-05 06:00:00 +0000 UTC")}},
+      {-3h,
+       0,
+       {current("2024-03-05 09:00:00 +0000 UTC"),
+        Warn("DVR clean: delete threshold 2024-03-05 09:00:00 +0000 UTC greater then the current time " + now +
+             ", decreasing"),
+        current("2024-03-05 06:00:00 +0000 UTC"),
+        Debug("DVR clean: removing files older than 2024-03-05 06:00:00 +0000 UTC")}},
+      // Not a whole number of hours: the threshold goes down to its hour.
+      {90min,
+       2,
+       {current("2024-03-05 06:30:00 +0000 UTC"),
+        Debug("DVR clean: removing files older than 2024-03-05 06:00:00 +0000 UTC")}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    auto store = NewStore(c.depth, "", "out" + std::to_string(n++));
+    store->CleanOld(At(Ms(2024, 3, 5, 7, 30)), c.extraHours);
+    EXPECT_THAT(log_->Take(), ElementsAreArray(c.lines));
+  }
+}
+
+TEST_F(CleanOldTest, DepthZeroDoesNothingAndAnUnstartedStoreStillCleans) {
+  const std::string s = Stream();
+  auto writer = NewStore(24h);
+  writer->Start();
+  Hand(*writer, 0, Ms(2024, 3, 4, 5, 10), "a");
+  writer->Stop();
+  log_->Take();
+
+  auto disabled = NewStore(0h);
+  disabled->CleanOld(At(Ms(2024, 3, 5, 7, 30)), 0);
+  EXPECT_THAT(log_->Take(), IsEmpty());
+  EXPECT_THAT(Tree(s), ElementsAre("2024/", "2024/3/", "2024/3/4/", "2024/3/4/5.ts", "2024/3/4/5.txt", "db.sqlite"));
+
+  // Not started: no hour file of 07:30 is opened, but the old hour goes.
+  auto unstarted = NewStore(24h);
+  unstarted->CleanOld(At(Ms(2024, 3, 5, 7, 30)), 0);
+  EXPECT_THAT(Tree(s), ElementsAre("db.sqlite"));
+  EXPECT_THAT(IndexRows(s + "/db.sqlite"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace dvr

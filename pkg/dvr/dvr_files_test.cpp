@@ -1,0 +1,275 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/hls_dvr_internal.h"
+#include "pkg/dvr/hls_dvr_testing.h"
+#include "pkg/utils/basicfs/basicfs.h"
+#include "platform/testing/tempdir.h"
+
+namespace dvr {
+namespace {
+
+namespace fs = std::filesystem;
+using internal::bufWriter;
+using platform::Error;
+using testing::Payload;
+
+std::span<const std::uint8_t> Span(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// ---- UTC location ----
+
+TEST(UtcLocationTest, ReadsAndBuildsUtcCalendarTimes) {
+  const Location& utc = dvrUtcLocation();
+  EXPECT_EQ(&utc, &dvrUtcLocation());
+  EXPECT_EQ(utc.Name(), "UTC");
+
+  const struct {
+    std::int64_t ms;
+    CivilTime civil;
+    std::string text;
+  } cases[] = {
+      {0, {1970, 1, 1, 0, 0, 0, 0}, "1970-01-01 00:00:00 +0000 UTC"},
+      {1709625599999, {2024, 3, 5, 7, 59, 59, 999000000}, "2024-03-05 07:59:59.999 +0000 UTC"},
+      {1709539200000, {2024, 3, 4, 8, 0, 0, 0}, "2024-03-04 08:00:00 +0000 UTC"},
+      {1709164800500, {2024, 2, 29, 0, 0, 0, 500000000}, "2024-02-29 00:00:00.5 +0000 UTC"},
+      {-1, {1969, 12, 31, 23, 59, 59, 999000000}, "1969-12-31 23:59:59.999 +0000 UTC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    const mock::Time t = utc.UnixMilli(c.ms);
+    const CivilTime got = utc.Civil(t);
+    EXPECT_EQ(std::vector<int>({got.Year, got.Month, got.Day, got.Hour, got.Minute, got.Second, got.Nanosecond}),
+              std::vector<int>({c.civil.Year, c.civil.Month, c.civil.Day, c.civil.Hour, c.civil.Minute, c.civil.Second,
+                                c.civil.Nanosecond}));
+    EXPECT_EQ(utc.Format(t), c.text);
+    EXPECT_EQ(utc.Date(got.Year, got.Month, got.Day, got.Hour, got.Minute, got.Second, got.Nanosecond), t);
+  }
+}
+
+TEST(UtcLocationTest, DateCarriesOverAsACalendarDoes) {
+  const Location& utc = dvrUtcLocation();
+  const struct {
+    int y, mo, d, h, mi, s;
+    std::string text;
+  } cases[] = {
+      {2023, 13, 1, 0, 0, 0, "2024-01-01 00:00:00 +0000 UTC"}, {2024, 3, 0, 0, 0, 0, "2024-02-29 00:00:00 +0000 UTC"},
+      {2024, 1, 2, 3, 4, 60, "2024-01-02 03:05:00 +0000 UTC"}, {2024, 0, 31, 24, 0, 0, "2024-01-01 00:00:00 +0000 UTC"},
+      {2024, -1, 1, 0, 0, 0, "2023-11-01 00:00:00 +0000 UTC"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utc.Format(utc.Date(c.y, c.mo, c.d, c.h, c.mi, c.s)), c.text)
+        << c.y << "/" << c.mo << "/" << c.d << " " << c.h << ":" << c.mi << ":" << c.s;
+  }
+}
+
+TEST(PackageValuesTest, ErrorsAreFixedValuesOfTheirOwn) {
+  EXPECT_EQ(ErrNotDir().Text(), "requested path is not a dir");
+  EXPECT_NE(ErrNotDir(), basicfs::ErrNotDir());
+  EXPECT_EQ(ErrNotDir(), ErrNotDir());
+  EXPECT_EQ(ErrReplicatorNotStarted().Text(), "replicator not started yet");
+  EXPECT_EQ(ErrInvalidRequest().Text(), "invalid request");
+  EXPECT_EQ(Log(), mivolog::GlobalLogger());
+  EXPECT_EQ(Clock(), Clock());
+}
+
+// ---- path texts ----
+
+TEST(PathTest, JoinCleansAndBelowComparesElements) {
+  using internal::DirPath;
+  using internal::IsBelow;
+  using internal::JoinPath;
+  const struct {
+    std::string a, b, joined;
+  } joins[] = {
+      {"/data/out", "123", "/data/out/123"},
+      {"/data/out/", "123", "/data/out/123"},
+      {"out//x/./", "y/", "out/x/y"},
+      {"out", "../y", "y"},
+      {"/", "../y", "/y"},
+      {"", "123", "123"},
+      {"out", "", "out"},
+      {"", "", ""},
+      {"../a", "../../b", "../../b"},
+      {"out", "/abs", "out/abs"},
+  };
+  for (const auto& j : joins) EXPECT_EQ(JoinPath(j.a, j.b), j.joined) << j.a << " + " << j.b;
+
+  EXPECT_EQ(DirPath("/data/out/cam/2024/3/5/7.ts"), "/data/out/cam/2024/3/5");
+  EXPECT_EQ(DirPath("out"), ".");
+  EXPECT_EQ(DirPath("/out"), "/");
+
+  const struct {
+    std::string base, path;
+    bool below;
+  } belows[] = {
+      {"/data/out", "/data/out/cam", true},
+      {"/data/out/", "/data/out/cam/2024", true},
+      {"/data/out", "/data/out", false},
+      {"/data/out", "/data/outside", false},
+      {"/data/out", "/data", false},
+      {"/", "/x", true},
+      {"", "cam", true},
+      {".", "../cam", false},
+      {"..", "../..", false},
+      {"..", "../cam", true},
+      {"out", "/out/cam", false},
+  };
+  for (const auto& b : belows) EXPECT_EQ(IsBelow(b.base, b.path), b.below) << b.base << " / " << b.path;
+}
+
+TEST(PathTest, TimestampListSitsBesideItsHourFile) {
+  using internal::TimestampPath;
+  EXPECT_EQ(TimestampPath("/data/out/cam", "2024/3/5/7.ts"), "/data/out/cam/2024/3/5/7.txt");
+  // A ".ts" in the archive's own path is not part of the hour file's name.
+  EXPECT_EQ(TimestampPath("/data/dvr.ts/cam.ts", "2024/3/5/7.ts"), "/data/dvr.ts/cam.ts/2024/3/5/7.txt");
+}
+
+// ---- hour file writer ----
+
+class BufWriterTest : public ::testing::Test {
+ protected:
+  int Open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << path;
+    fds_.push_back(fd);
+    return fd;
+  }
+  ~BufWriterTest() override {
+    for (int fd : fds_) ::close(fd);
+  }
+
+  platform::testing::TempDir dir_{"dvr_files_test_"};
+  std::vector<int> fds_;
+};
+
+TEST_F(BufWriterTest, BytesReachTheFileInOrderWhenRoomIsNeeded) {
+  // Each case: the sizes written, one after the other.
+  const std::vector<std::vector<std::size_t>> cases = {
+      {100, 200}, {4096}, {4097}, {4095, 1, 1}, {100, 5000, 3000}, {4096, 4096, 10}, {1, 9000, 1, 8191}, {0, 3, 0},
+  };
+  int n = 0;
+  for (const auto& sizes : cases) {
+    SCOPED_TRACE(::testing::PrintToString(sizes));
+    const std::string path = dir_.path().string() + "/f" + std::to_string(n++);
+    bufWriter w(Open(path), path);
+    std::string all;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::string data = Payload(sizes[i], static_cast<unsigned>(i));
+      auto [accepted, err] = w.Write(Span(data));
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(accepted, data.size());
+      all += data;
+      // What is not in the file is in the buffer, and the file lags by less
+      // than one buffer.
+      const std::string onDisk = platform::testing::ReadFileText(path);
+      EXPECT_EQ(onDisk, all.substr(0, onDisk.size()));
+      EXPECT_EQ(onDisk.size() + w.Buffered(), all.size());
+      EXPECT_LE(w.Buffered(), bufWriter::kSize);
+    }
+    ASSERT_FALSE(w.Flush());
+    EXPECT_EQ(platform::testing::ReadFileText(path), all);
+    EXPECT_EQ(w.Buffered(), 0u);
+  }
+}
+
+TEST_F(BufWriterTest, SmallWritesWaitForTheBuffer) {
+  const std::string path = dir_.path().string() + "/f";
+  bufWriter w(Open(path), path);
+  ASSERT_FALSE(w.Write(Span(Payload(4000, 1))).err);
+  EXPECT_EQ(fs::file_size(path), 0u);
+  ASSERT_FALSE(w.Write(Span(Payload(100, 2))).err);
+  EXPECT_EQ(fs::file_size(path), 4096u);
+  EXPECT_EQ(w.Buffered(), 4u);
+}
+
+TEST_F(BufWriterTest, KeepsTheFirstFailedWrite) {
+  bufWriter w(Open("/dev/full"), "/dev/full");
+  const std::string noSpace = "write /dev/full: no space left on device";
+
+  // Buffered bytes are accepted; the failure shows when they must go out.
+  auto first = w.Write(Span(Payload(10, 1)));
+  EXPECT_FALSE(first.err);
+  EXPECT_EQ(first.value, 10u);
+  auto second = w.Write(Span(Payload(5000, 2)));
+  EXPECT_EQ(second.err.Text(), noSpace);
+  EXPECT_EQ(second.value, bufWriter::kSize - 10);
+
+  Error kept = second.err;
+  auto later = w.Write(Span(Payload(3, 3)));
+  EXPECT_EQ(later.err, kept);
+  EXPECT_EQ(later.value, 0u);
+  EXPECT_EQ(w.Flush(), kept);
+}
+
+// ---- directory clean-up ----
+
+class RemoveDirTest : public ::testing::Test {
+ protected:
+  std::string P(const std::string& rel) const { return dir_.path().string() + "/" + rel; }
+  void Mkdir(const std::string& rel) { fs::create_directories(P(rel)); }
+  void Touch(const std::string& rel) { std::ofstream(P(rel)) << "x"; }
+
+  platform::testing::TempDir dir_{"dvr_rmdir_test_"};
+};
+
+TEST_F(RemoveDirTest, RemovesEmptiedDirectoriesUpToBase) {
+  const struct {
+    std::string name;
+    std::string base;  // relative; "" for the scratch directory itself
+    std::string dir;
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+  } cases[] = {
+      {"whole chain", "out", "out/cam/2024/3/5", {"out"}, {"out/cam"}},
+      {"stops at a non-empty parent",
+       "out",
+       "out/cam/2024/3/5",
+       {"out/cam/2024/3", "out/cam/2024/3/4"},
+       {"out/cam/2024/3/5"}},
+      {"base itself", "out", "out", {"out"}, {}},
+      {"non-empty dir", "out", "out/cam/2024/3/4", {"out/cam/2024/3/4"}, {}},
+      {"base with a trailing separator", "out/", "out/cam/2024/3/5", {"out"}, {"out/cam"}},
+      {"base with a dot element", "./out", "out/cam/2024/3/5", {"out"}, {"out/cam"}},
+      {"outside base", "out/cam/2024", "other/x", {"other/x"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(P("out"));
+    fs::remove_all(P("other"));
+    Mkdir("out/cam/2024/3/5");
+    Mkdir("other/x");
+    if (c.name == "stops at a non-empty parent" || c.name == "non-empty dir") {
+      Mkdir("out/cam/2024/3/4");
+      Touch("out/cam/2024/3/4/7.ts");
+    }
+    const std::string base = c.base == "./out" ? dir_.path().string() + "/./out" : P(c.base);
+    EXPECT_FALSE(internal::removeDirIfNeeded(base, P(c.dir)));
+    for (const auto& k : c.kept) EXPECT_TRUE(fs::is_directory(P(k))) << k;
+    for (const auto& g : c.gone) EXPECT_FALSE(fs::exists(P(g))) << g;
+  }
+}
+
+TEST_F(RemoveDirTest, ReportsWhatIsNotAnEmptiableDirectory) {
+  Mkdir("out");
+  Touch("out/file");
+  EXPECT_EQ(internal::removeDirIfNeeded(P("out"), P("out/file")), ErrNotDir());
+  EXPECT_TRUE(fs::exists(P("out/file")));
+
+  Error missing = internal::removeDirIfNeeded(P("out"), P("out/gone"));
+  EXPECT_EQ(missing.Text(), "stat " + P("out/gone") + ": no such file or directory");
+  EXPECT_EQ(missing.Errno(), ENOENT);
+}
+
+}  // namespace
+}  // namespace dvr

@@ -1,0 +1,312 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/hls_dvr_internal.h"
+#include "pkg/hls/hls.h"
+#include "pkg/replicator/replicator.h"
+#include "platform/fmt.h"
+#include "platform/fs.h"
+
+namespace dvr {
+
+using platform::Error;
+using platform::Result;
+using platform::fmt::Errorf;
+
+namespace chr = std::chrono;
+
+namespace internal {
+
+namespace {
+
+// Opens path write-only for appending, created with bits 0644 when missing.
+Result<int> openAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return {-1, Error::Sys("open", path, errno)};
+  return {fd, {}};
+}
+
+std::int64_t wholeHours(mock::Duration d) { return chr::duration_cast<chr::hours>(d).count(); }
+
+std::int64_t unixSeconds(mock::Time t) { return chr::floor<chr::seconds>(t.time_since_epoch()).count(); }
+
+}  // namespace
+
+Error hlsDvrState::init() {
+  auto [index, err] = NewDvrDb(dbPath);
+  if (err) {
+    closeFile();
+    forgetFile();
+    return Errorf("db open failed: %w", err);
+  }
+  db = std::move(index);
+  return {};
+}
+
+void hlsDvrState::start() {
+  if (depth == mock::Duration::zero()) return;
+  log->Infof("DVR: create dir %s\n", streamPath);
+  if (Error err = dvrFileLayer()->MkdirAll(streamPath, 0755)) {
+    log->Errorf("DVR: create dirs failed: %v", err);
+    closeFile();
+    forgetFile();
+    return;
+  }
+  started = true;
+  log->Infof("DVR started, path %s, depth %d hours", streamPath, wholeHours(depth));
+}
+
+void hlsDvrState::stop() {
+  closeFile();
+  forgetFile();
+  started = false;
+  log->Infof("DVR stopped");
+}
+
+void hlsDvrState::closeFile() {
+  if (currentBufWriter) {
+    if (Error err = currentBufWriter->Flush()) log->Warnf("DVR: file %s flush error: %s", currentFilePath, err);
+  }
+  if (currentFileWriter < 0) return;
+  const std::string full = JoinPath(streamPath, currentFilePath);
+  if (::fsync(currentFileWriter) != 0) {
+    log->Warnf("DVR: file %s sync error: %s", currentFilePath, Error::Sys("sync", full, errno));
+  }
+  if (::close(currentFileWriter) != 0) {
+    log->Warnf("DVR: file %s close error: %s", currentFilePath, Error::Sys("close", full, errno));
+  }
+  // The descriptor is gone whatever close said.
+  currentFileWriter = -1;
+}
+
+void hlsDvrState::forgetFile() {
+  currentBufWriter.reset();
+  currentFileWriter = -1;
+  currentFilePath.clear();
+}
+
+void hlsDvrState::processSegment(const HlsMakeTsEvent& event) {
+  if (!started && depth == mock::Duration::zero()) return;
+  if (!started) {
+    log->Debugf("DVR not running for stream, trying to restart");
+    start();
+    if (!started) {
+      log->Errorf("DVR: filed to start");
+      return;
+    }
+  }
+  if (currentFileWriter < 0) {
+    if (Error err = rotateIfNeeded(dvrUtcLocation().UnixMilli(event.StartTimeMs))) {
+      log->Errorf("DVR: rotate %v", err);
+      stop();
+      return;
+    }
+  }
+
+  int timestampFile = -1;
+  if (event.SeqId == 0 || event.ForceTimestamp || currentFileOffset == 0) {
+    const std::string path = TimestampPath(streamPath, currentFilePath);
+    log->Debugf("DVR: adding new timestamp %d to file %s", event.StartTimeMs, path);
+    auto [fd, err] = openAppend(path);
+    if (err) {
+      log->Errorf("open timestamp file failed: %v", err);
+    } else {
+      timestampFile = fd;
+      const std::string line = std::to_string(event.StartTimeMs) + "\n";
+      if (Error writeErr = platform::fs::WriteAll(fd, line, path)) {
+        log->Errorf("write timestamp %d file %s: %v", event.StartTimeMs, path, writeErr);
+      }
+    }
+  }
+  addSegment(event);
+  if (timestampFile >= 0) ::close(timestampFile);
+}
+
+Error hlsDvrState::rotateIfNeeded(mock::Time t) {
+  if (!started) return {};
+  const CivilTime c = dvrUtcLocation().Civil(t);
+  const std::string name = platform::fmt::Sprintf("%d/%d/%d/%d.ts", c.Year, c.Month, c.Day, c.Hour);
+  if (name != currentFilePath) return rotate(name);
+  return {};
+}
+
+Error hlsDvrState::rotate(const std::string& name) {
+  closeFile();
+  forgetFile();
+  currentFilePath = name;
+  const std::string full = JoinPath(streamPath, name);
+  if (Error err = dvrFileLayer()->MkdirAll(DirPath(full), 0755)) log->Errorf("DVR: filepath errors %s", err);
+  log->Debugf("DVR: opening/creating DVR file: %s", full);
+  auto [fd, err] = openAppend(full);
+  if (err) {
+    currentFilePath.clear();
+    return Errorf("open/create DVR file failed: %w", err);
+  }
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    Error seekErr = Error::Sys("seek", full, errno);
+    ::close(fd);
+    currentFilePath.clear();
+    return seekErr;
+  }
+  currentFileWriter = fd;
+  currentFileOffset = end;
+  currentBufWriter = std::make_unique<bufWriter>(fd, full);
+  return {};
+}
+
+void hlsDvrState::addSegment(const HlsMakeTsEvent& event) {
+  auto [data, readErr] = hls::hlsFileLayer()->ReadFile(event.SegmentPath);
+  if (readErr) {
+    log->Errorf("DVR: read segment to archive failed: %v", readErr);
+    return;
+  }
+  auto [accepted, writeErr] = currentBufWriter->Write(data);
+  if (writeErr) log->Errorf("DVR: write segment failed: %s", writeErr);
+  const auto n = static_cast<std::int64_t>(accepted);
+  // Halves away from zero: 0.0025 s is 3 ms.
+  const std::int64_t durationMs = std::llround(event.DurationSec * 1000);
+  const std::int64_t offset = currentFileOffset;
+  currentFileOffset += n;
+  if (Error err = db->Set(event.StartTimeMs, event.SeqId, offset, n, durationMs, currentFilePath)) {
+    log->Errorf("DVR: write segment index failed: %v", err);
+  }
+  if (replicationClient) {
+    log->Debugf("DVR: syncing segment %d to replication server", event.SeqId);
+    SegmentEntry entry;
+    entry.set_timestamp(event.StartTimeMs);
+    entry.set_id(event.SeqId);
+    entry.set_offset(offset);
+    entry.set_size(n);
+    entry.set_durationms(durationMs);
+    entry.set_tsfilepath(currentFilePath);
+    entry.set_streamname(streamName);
+    replicationClient->SyncLive(std::move(entry), data);
+  }
+}
+
+// ---- retention ----
+
+void hlsDvrState::cleanOld(mock::Time t, std::int64_t extraHours) {
+  if (!db) return;
+  if (Error err = rotateIfNeeded(t)) log->Errorf("DVR clean: %v", err);
+  if (depth == mock::Duration::zero()) return;
+  const mock::Time threshold = adjustDeleteThreshold(t, extraHours);
+  log->Debugf("DVR clean: removing files older than %v", dvrUtcLocation().Format(threshold));
+  delOldFiles(unixSeconds(threshold));
+}
+
+mock::Time hlsDvrState::adjustDeleteThreshold(mock::Time t, std::int64_t extraHours) {
+  const mock::Time now = chr::floor<chr::hours>(t);
+  const mock::Time threshold = now + chr::hours(extraHours) - depth - chr::hours(1);
+  const Location& utc = dvrUtcLocation();
+  log->Debugf("DVR clean: current time: %v, calculated delete theshold: %v", utc.Format(now), utc.Format(threshold));
+  if (unixSeconds(threshold) < unixSeconds(now)) return chr::floor<chr::hours>(threshold);
+  log->Warnf("DVR clean: delete threshold %v greater then the current time %v, decreasing", utc.Format(threshold),
+             utc.Format(now));
+  // now + whole hours of the depth - depth - 1h lies less than two hours
+  // before now, so this round always ends above.
+  return adjustDeleteThreshold(now, wholeHours(depth));
+}
+
+void hlsDvrState::delOldFiles(std::int64_t thresholdSeconds) {
+  const std::int64_t limit = thresholdSeconds * 1000;
+  auto [files, listErr] = db->GetFilesRange(0, limit);
+  if (listErr) log->Errorf("DVR clean: get indexed files list error: %v", listErr);
+  if (files.empty()) return;
+  log->Debugf("DVR clean: files to remove %v", files);
+
+  std::set<std::string> dirs;
+  for (const std::string& name : files) {
+    const std::string full = JoinPath(streamPath, name);
+    log->Debugf("DVR clean: removing file %s", name);
+    const std::string txt = TimestampPath(streamPath, name);
+    if (::unlink(txt.c_str()) != 0) {
+      log->Errorf("DVR clean: clean txt file failed %s: %v", txt, Error::Sys("remove", txt, errno));
+    }
+    if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
+      log->Errorf("DVR clean: failed to remove file %s: %v", full, Error::Sys("remove", full, errno));
+      return;
+    }
+    dirs.insert(DirPath(full));
+  }
+  for (const std::string& dir : dirs) {
+    log->Debugf("DVR clean: scan dir %s for emty", dir);
+    if (Error err = removeDirIfNeeded(basePath, dir)) log->Errorf("DVR clean: clean empty dirs failed: %v", err);
+  }
+  log->Debugf("DVR clean: cleaning db");
+  if (Error err = db->DeleteRange(0, limit)) log->Errorf("DVR clean: delete from db failed: %v", err);
+  if (Error err = db->Optimize()) log->Errorf("DVR clean: optimize db failed: %v", err);
+}
+
+}  // namespace internal
+
+// ---- public operations ----
+
+HlsDvr::HlsDvr() : s_(std::make_unique<internal::hlsDvrState>()) {}
+
+HlsDvr::~HlsDvr() {
+  std::lock_guard lock(mu_);
+  s_->closeFile();
+  s_->forgetFile();
+}
+
+void HlsDvr::Start() {
+  std::lock_guard lock(mu_);
+  s_->start();
+}
+
+void HlsDvr::OnHlsMakeTs(HlsMakeTsEvent event) {
+  if (event.EventName != "close") return;
+  std::lock_guard lock(mu_);
+  s_->processSegment(event);
+}
+
+void HlsDvr::CleanOld(mock::Time t, std::int64_t extraHours) {
+  std::lock_guard lock(mu_);
+  s_->cleanOld(t, extraHours);
+}
+
+void HlsDvr::Stop() {
+  std::lock_guard lock(mu_);
+  s_->stop();
+}
+
+Result<std::shared_ptr<HlsDvr>> NewHlsDvr(const std::string& outPath, const std::string& idxPath,
+                                          const std::string& streamName, mock::Duration depth,
+                                          std::shared_ptr<taskpool::Pool> pool,
+                                          const std::vector<DvrOptionFn>& options) {
+  DvrOption opt;
+  for (const auto& apply : options) apply(&opt);
+  if (!opt.Log) opt.Log = Log();
+
+  std::shared_ptr<HlsDvr> store(new HlsDvr());
+  internal::hlsDvrState& s = *store->s_;
+  s.basePath = outPath;
+  s.streamPath = internal::JoinPath(outPath, streamName);
+  s.streamName = streamName;
+  s.depth = depth;
+  s.taskPool = std::move(pool);
+  s.log = std::move(opt.Log);
+  s.dbPath = idxPath.empty() ? s.streamPath : internal::JoinPath(idxPath, streamName);
+
+  // Each stream keeps its tree and its index in a directory of its own
+  // below the configured ones; the clean-up relies on that.
+  if (!internal::IsBelow(outPath, s.streamPath) || (!idxPath.empty() && !internal::IsBelow(idxPath, s.dbPath))) {
+    return {nullptr, Errorf("invalid stream name %q", streamName)};
+  }
+
+  std::lock_guard lock(store->mu_);
+  if (Error err = s.init()) return {nullptr, err};
+  return {std::move(store), {}};
+}
+
+}  // namespace dvr

@@ -1,0 +1,469 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/hls_dvr_testing.h"
+#include "pkg/hls/hls.h"
+
+namespace dvr {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ArchiveTest;
+using ::testing::Contains;
+using testing::Debug;
+using ::testing::ElementsAre;
+using testing::Error;
+using testing::IndexRows;
+using testing::Info;
+using ::testing::IsEmpty;
+using testing::LogLine;
+using testing::Ms;
+using testing::Payload;
+using testing::Row;
+using testing::Warn;
+
+// The machine's local zone for the life of the object.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+mock::Time At(std::int64_t ms) { return dvrUtcLocation().UnixMilli(ms); }
+
+class HlsDvrTest : public ArchiveTest {
+ protected:
+  std::string Stream() const { return P("out/cam"); }
+};
+
+TEST_F(HlsDvrTest, AppendsSegmentsToTheHourFileAndIndexesThem) {
+  ScopedTz tz("XYZ-5:45");  // the local zone must not matter
+  auto store = NewStore(24h);
+  store->Start();
+  const std::string s = Stream();
+  EXPECT_THAT(log_->Take(),
+              ElementsAre(Info("DVR: create dir " + s + "\n"), Info("DVR started, path " + s + ", depth 24 hours")));
+
+  // b is larger than the buffer, c crosses its end.
+  const std::string a = Payload(100, 1), b = Payload(5000, 2), c = Payload(3000, 3), d = Payload(10, 4);
+  const std::int64_t t0 = Ms(2024, 3, 5, 7, 59, 59, 999);
+  const std::int64_t t1 = Ms(2024, 3, 5, 8);
+  const std::int64_t t2 = Ms(2024, 3, 5, 8, 0, 2);
+  const std::int64_t t3 = Ms(2024, 3, 5, 8, 0, 4);
+  Hand(*store, 0, t0, a, 2.0);
+  // Later hours go on into the open file until CleanOld switches files.
+  Hand(*store, 1, t1, b, 2.0);
+  Hand(*store, 2, t2, c, 2.0);
+  store->CleanOld(At(t3), 0);
+  Hand(*store, 3, t3, d, 1.5);
+  store->Stop();
+
+  EXPECT_EQ(Read(s + "/2024/3/5/7.ts"), a + b + c);
+  EXPECT_EQ(Read(s + "/2024/3/5/7.txt"), std::to_string(t0) + "\n");
+  EXPECT_EQ(Read(s + "/2024/3/5/8.ts"), d);
+  EXPECT_EQ(Read(s + "/2024/3/5/8.txt"), std::to_string(t3) + "\n");
+  EXPECT_THAT(IndexRows(s + "/db.sqlite"),
+              ElementsAre(Row{t0, 0, 0, 100, 2000, "2024/3/5/7.ts"}, Row{t1, 1, 100, 5000, 2000, "2024/3/5/7.ts"},
+                          Row{t2, 2, 5100, 3000, 2000, "2024/3/5/7.ts"}, Row{t3, 3, 0, 10, 1500, "2024/3/5/8.ts"}));
+  // No replication client is set, so nothing is sent.
+  EXPECT_THAT(
+      log_->Take(),
+      ElementsAre(Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"),
+                  Debug("DVR: adding new timestamp " + std::to_string(t0) + " to file " + s + "/2024/3/5/7.txt"),
+                  Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/8.ts"),
+                  Debug("DVR clean: current time: 2024-03-05 08:00:00 +0000 UTC, calculated delete theshold: "
+                        "2024-03-04 07:00:00 +0000 UTC"),
+                  Debug("DVR clean: removing files older than 2024-03-04 07:00:00 +0000 UTC"),
+                  Debug("DVR: adding new timestamp " + std::to_string(t3) + " to file " + s + "/2024/3/5/8.txt"),
+                  Info("DVR stopped")));
+}
+
+TEST_F(HlsDvrTest, HourFileIsTheUtcHourOfTheSegmentItIsChosenFor) {
+  ScopedTz tz("XYZ-5:45");
+  const struct {
+    std::int64_t start;
+    std::string file;
+  } cases[] = {
+      {Ms(2024, 3, 5, 7, 59, 59, 999), "2024/3/5/7.ts"},
+      {Ms(2024, 3, 5, 8), "2024/3/5/8.ts"},
+      {Ms(2023, 12, 31, 23, 59, 59, 999), "2023/12/31/23.ts"},
+      {Ms(2024, 2, 29, 0), "2024/2/29/0.ts"},
+      {0, "1970/1/1/0.ts"},
+      {-1, "1969/12/31/23.ts"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    // Chosen when no file is open...
+    auto fresh = NewStore(24h, "", "fresh" + std::to_string(n));
+    fresh->Start();
+    Hand(*fresh, 0, c.start, "x");
+    fresh->Stop();
+    EXPECT_EQ(Read(P("fresh" + std::to_string(n) + "/cam/" + c.file)), "x");
+
+    // ...or by CleanOld with the segment's time.
+    auto moved = NewStore(24h, "", "moved" + std::to_string(n));
+    moved->Start();
+    Hand(*moved, 0, c.start - 5 * 3600 * 1000, "y");
+    moved->CleanOld(At(c.start), 0);
+    Hand(*moved, 1, c.start, "z");
+    moved->Stop();
+    auto rows = IndexRows(P("moved" + std::to_string(n) + "/cam/db.sqlite"));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(std::get<5>(rows[1]), c.file);
+    EXPECT_EQ(Read(P("moved" + std::to_string(n) + "/cam/" + c.file)), "z");
+    ++n;
+  }
+}
+
+TEST_F(HlsDvrTest, TimestampLinesAndReopenedHourFiles) {
+  auto store = NewStore(24h);
+  store->Start();
+  const std::string s = Stream();
+  const std::int64_t t = Ms(2024, 3, 5, 7, 10);
+  Hand(*store, 0, t, Payload(100, 1));
+  Hand(*store, 1, t + 2000, Payload(50, 2));
+  store->Stop();
+  log_->Take();
+
+  // A stopped store takes the next segment and goes on at the file's end;
+  // the file holds data, so no line.
+  Hand(*store, 2, t + 4000, Payload(30, 3));
+  EXPECT_THAT(log_->Take(),
+              ElementsAre(Debug("DVR not running for stream, trying to restart"), Info("DVR: create dir " + s + "\n"),
+                          Info("DVR started, path " + s + ", depth 24 hours"),
+                          Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts")));
+  Hand(*store, 3, t + 6000, Payload(20, 4), 2.0, /*force=*/true);
+  store->Stop();
+
+  // The next import counts from 0 again: its first segment gets a line.
+  auto next = NewStore(24h);
+  next->Start();
+  Hand(*next, 0, t + 8000, Payload(10, 5));
+  next->Stop();
+
+  EXPECT_EQ(Read(s + "/2024/3/5/7.ts"),
+            Payload(100, 1) + Payload(50, 2) + Payload(30, 3) + Payload(20, 4) + Payload(10, 5));
+  EXPECT_EQ(Read(s + "/2024/3/5/7.txt"),
+            std::to_string(t) + "\n" + std::to_string(t + 6000) + "\n" + std::to_string(t + 8000) + "\n");
+  EXPECT_THAT(
+      IndexRows(s + "/db.sqlite"),
+      ElementsAre(Row{t, 0, 0, 100, 2000, "2024/3/5/7.ts"}, Row{t + 2000, 1, 100, 50, 2000, "2024/3/5/7.ts"},
+                  Row{t + 4000, 2, 150, 30, 2000, "2024/3/5/7.ts"}, Row{t + 6000, 3, 180, 20, 2000, "2024/3/5/7.ts"},
+                  Row{t + 8000, 0, 200, 10, 2000, "2024/3/5/7.ts"}));
+}
+
+TEST_F(HlsDvrTest, DurationIsRoundedToMillisecondsHalvesAwayFromZero) {
+  const struct {
+    double sec;
+    std::int64_t ms;
+  } cases[] = {{0.0025, 3}, {0.0045, 5}, {0.0004, 0}, {6.0, 6000}, {0, 0}};
+  auto store = NewStore(24h);
+  store->Start();
+  const std::int64_t t = Ms(2024, 3, 5, 7);
+  for (std::size_t i = 0; i < std::size(cases); ++i) Hand(*store, i, t + i, "x", cases[i].sec);
+  store->Stop();
+  auto rows = IndexRows(Stream() + "/db.sqlite");
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(std::get<4>(rows[i]), cases[i].ms) << cases[i].sec;
+}
+
+TEST_F(HlsDvrTest, SameStartTimeAppendsTheBytesButKeepsTheFirstRow) {
+  auto store = NewStore(24h);
+  store->Start();
+  const std::int64_t t = Ms(2024, 3, 5, 7);
+  Hand(*store, 0, t, Payload(100, 1));
+  Hand(*store, 1, t, Payload(60, 2), 4.0);
+  Hand(*store, 2, t + 1, Payload(7, 3));
+  store->Stop();
+  EXPECT_EQ(Read(Stream() + "/2024/3/5/7.ts"), Payload(100, 1) + Payload(60, 2) + Payload(7, 3));
+  EXPECT_THAT(IndexRows(Stream() + "/db.sqlite"),
+              ElementsAre(Row{t, 0, 0, 100, 2000, "2024/3/5/7.ts"}, Row{t + 1, 2, 160, 7, 2000, "2024/3/5/7.ts"}));
+}
+
+TEST_F(HlsDvrTest, OnlyTheCloseEventIsActedOn) {
+  auto store = NewStore(24h);
+  store->Start();
+  log_->Take();
+  const std::string data = "seg";
+  auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  ASSERT_FALSE(hls::hlsFileLayer()->WriteFile("cam/ev", {bytes, data.size()}, 0644));
+  for (const char* name : {"Close", "closed", "CLOSE", " close", "close ", "", "open"}) {
+    store->OnHlsMakeTs({name, "cam", "cam/ev", 0, 2.0, Ms(2024, 3, 5, 7), false});
+  }
+  EXPECT_THAT(log_->Take(), IsEmpty());
+  EXPECT_THAT(Tree(Stream()), ElementsAre("db.sqlite"));
+  EXPECT_THAT(IndexRows(Stream() + "/db.sqlite"), IsEmpty());
+
+  store->OnHlsMakeTs({"close", "cam", "cam/ev", 0, 2.0, Ms(2024, 3, 5, 7), false});
+  store->Stop();
+  EXPECT_EQ(Read(Stream() + "/2024/3/5/7.ts"), data);
+  ASSERT_FALSE(hls::hlsFileLayer()->Remove("cam/ev"));
+}
+
+TEST_F(HlsDvrTest, DepthZeroNeverStartsAndDropsSegments) {
+  auto store = NewStore(0h, "idx");
+  ASSERT_TRUE(fs::exists(P("idx/cam/db.sqlite")));
+  store->Start();
+  Hand(*store, 0, Ms(2024, 3, 5, 7), "x");
+  store->CleanOld(At(Ms(2024, 3, 5, 8)), 0);
+  EXPECT_THAT(log_->Take(), IsEmpty());
+  EXPECT_FALSE(fs::exists(P("out")));
+  EXPECT_THAT(IndexRows(P("idx/cam/db.sqlite")), IsEmpty());
+  store->Stop();
+  EXPECT_THAT(log_->Take(), ElementsAre(Info("DVR stopped")));
+}
+
+TEST_F(HlsDvrTest, RefusesStreamNamesOutsideTheArchiveDirectories) {
+  const struct {
+    std::string name;
+    bool withIdx;
+  } refused[] = {{"", false},     {".", false},         {"..", false},     {"../x", false},
+                 {"x/..", false}, {"a/../../x", false}, {"../out/x", true}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto [store, err] = NewHlsDvr(P("out"), c.withIdx ? P("idx") : "", c.name, 24h, taskpool::DefaultPool());
+    EXPECT_EQ(store, nullptr);
+    EXPECT_EQ(err.Text(), platform::fmt::Sprintf("invalid stream name %q", c.name));
+    EXPECT_THAT(Tree(P()), IsEmpty());
+  }
+
+  for (const char* name : {"123", "./123", "/123", "a/../123"}) {
+    SCOPED_TRACE(name);
+    auto [store, err] = NewHlsDvr(P("out"), P("idx"), name, 24h, taskpool::DefaultPool());
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(fs::exists(P("idx/123/db.sqlite")));
+  }
+}
+
+// ---- failures ----
+
+TEST_F(HlsDvrTest, UnreadableStagedSegmentAddsNothing) {
+  auto store = NewStore(24h);
+  store->Start();
+  log_->Take();
+  const std::string s = Stream();
+  const std::int64_t t = Ms(2024, 3, 5, 7);
+  store->OnHlsMakeTs({"close", "cam", "cam/missing", 0, 2.0, t, false});
+  EXPECT_THAT(log_->Take(),
+              ElementsAre(Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"),
+                          Debug("DVR: adding new timestamp " + std::to_string(t) + " to file " + s + "/2024/3/5/7.txt"),
+                          Error("DVR: read segment to archive failed: mivo filesystemlayer: not found")));
+
+  Hand(*store, 1, t + 2000, Payload(40, 1));
+  store->Stop();
+  EXPECT_EQ(Read(s + "/2024/3/5/7.ts"), Payload(40, 1));
+  // The line written for the lost segment stays; the file was still empty
+  // for the next one.
+  EXPECT_EQ(Read(s + "/2024/3/5/7.txt"), std::to_string(t) + "\n" + std::to_string(t + 2000) + "\n");
+  EXPECT_THAT(IndexRows(s + "/db.sqlite"), ElementsAre(Row{t + 2000, 1, 0, 40, 2000, "2024/3/5/7.ts"}));
+}
+
+TEST_F(HlsDvrTest, IndexThatCannotBeOpenedGivesNoStore) {
+  std::ofstream(P("idx")) << "not a directory";
+  auto [store, err] = NewHlsDvr(P("out"), P("idx"), "cam", 24h, taskpool::DefaultPool());
+  EXPECT_EQ(store, nullptr);
+  ASSERT_TRUE(err.Unwrap());
+  EXPECT_EQ(err.Unwrap().Errno(), ENOTDIR);
+  EXPECT_EQ(err.Text(), "db open failed: " + err.Unwrap().Text());
+}
+
+TEST_F(HlsDvrTest, StreamDirectoryThatCannotBeMadeKeepsTheStoreStopped) {
+  std::ofstream(P("out")) << "not a directory";
+  auto store = NewStore(24h, "idx");
+  store->Start();
+  auto lines = log_->Take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], Info("DVR: create dir " + Stream() + "\n"));
+  const LogLine failed = lines[1];
+  EXPECT_EQ(failed.level, mivolog::kLevelError);
+  EXPECT_TRUE(failed.text.starts_with("DVR: create dirs failed: mkdir ")) << failed.text;
+
+  Hand(*store, 0, Ms(2024, 3, 5, 7), "x");
+  EXPECT_THAT(log_->Take(),
+              ElementsAre(Debug("DVR not running for stream, trying to restart"),
+                          Info("DVR: create dir " + Stream() + "\n"), failed, Error("DVR: filed to start")));
+  EXPECT_THAT(IndexRows(P("idx/cam/db.sqlite")), IsEmpty());
+}
+
+TEST_F(HlsDvrTest, HourFileThatCannotBeOpenedIsTriedAgain) {
+  auto store = NewStore(24h);
+  store->Start();
+  log_->Take();
+  const std::string s = Stream();
+  const std::int64_t t = Ms(2024, 3, 5, 7);
+
+  // On the segment path the store stops and drops the segment.
+  std::ofstream(s + "/2024") << "in the way";
+  Hand(*store, 0, t, "lost");
+  auto lines = log_->Take();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].level, mivolog::kLevelError);
+  EXPECT_TRUE(lines[0].text.starts_with("DVR: filepath errors mkdir ")) << lines[0].text;
+  EXPECT_EQ(lines[1], Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"));
+  EXPECT_EQ(lines[2], Error("DVR: rotate open/create DVR file failed: open " + s + "/2024/3/5/7.ts: not a directory"));
+  EXPECT_EQ(lines[3], Info("DVR stopped"));
+
+  fs::remove(s + "/2024");
+  Hand(*store, 1, t + 2000, "kept");
+  EXPECT_THAT(log_->Take(),
+              ElementsAre(Debug("DVR not running for stream, trying to restart"), Info("DVR: create dir " + s + "\n"),
+                          Info("DVR started, path " + s + ", depth 24 hours"),
+                          Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"),
+                          Debug("DVR: adding new timestamp " + std::to_string(t + 2000) + " to file " + s +
+                                "/2024/3/5/7.txt")));
+
+  // On the CleanOld path the store stays started, with no hour file.
+  fs::create_directories(s + "/2024/3/5/8.ts");
+  store->CleanOld(At(t + 3600 * 1000), 0);
+  lines = log_->Take();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/8.ts"));
+  EXPECT_EQ(lines[1], Error("DVR clean: open/create DVR file failed: open " + s + "/2024/3/5/8.ts: is a directory"));
+  fs::remove(s + "/2024/3/5/8.ts");
+  Hand(*store, 2, t + 3600 * 1000 + 5, "next");
+  EXPECT_THAT(log_->Take(), ElementsAre(Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/8.ts"),
+                                        Debug("DVR: adding new timestamp " + std::to_string(t + 3600 * 1000 + 5) +
+                                              " to file " + s + "/2024/3/5/8.txt")));
+  store->Stop();
+  EXPECT_EQ(Read(s + "/2024/3/5/7.ts"), "kept");
+  EXPECT_EQ(Read(s + "/2024/3/5/8.ts"), "next");
+  EXPECT_THAT(IndexRows(s + "/db.sqlite"), ElementsAre(Row{t + 2000, 1, 0, 4, 2000, "2024/3/5/7.ts"},
+                                                       Row{t + 3600 * 1000 + 5, 2, 0, 4, 2000, "2024/3/5/8.ts"}));
+}
+
+TEST_F(HlsDvrTest, TimestampFileThatCannotBeOpenedStillAppendsTheSegment) {
+  const std::string s = Stream();
+  fs::create_directories(s + "/2024/3/5/7.txt");
+  auto store = NewStore(24h);
+  store->Start();
+  log_->Take();
+  const std::int64_t t = Ms(2024, 3, 5, 7);
+  Hand(*store, 0, t, "seg");
+  EXPECT_THAT(log_->Take(),
+              ElementsAre(Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"),
+                          Debug("DVR: adding new timestamp " + std::to_string(t) + " to file " + s + "/2024/3/5/7.txt"),
+                          Error("open timestamp file failed: open " + s + "/2024/3/5/7.txt: is a directory")));
+  store->Stop();
+  EXPECT_EQ(Read(s + "/2024/3/5/7.ts"), "seg");
+  EXPECT_THAT(IndexRows(s + "/db.sqlite"), ElementsAre(Row{t, 0, 0, 3, 2000, "2024/3/5/7.ts"}));
+}
+
+TEST_F(HlsDvrTest, FailedWriteKeepsFailingUntilTheFileIsClosed) {
+  const std::string s = Stream();
+  const std::string full = s + "/2024/3/5/7.ts";
+  fs::create_directories(s + "/2024/3/5");
+  fs::create_symlink("/dev/full", full);  // every write fails: no space left
+  auto store = NewStore(24h);
+  store->Start();
+  log_->Take();
+  const std::int64_t t = Ms(2024, 3, 5, 7);
+  const std::string noSpace = "write " + full + ": no space left on device";
+
+  Hand(*store, 0, t, Payload(5000, 1));  // more than the buffer: written at once
+  Hand(*store, 1, t + 2000, Payload(10, 2));
+  auto lines = log_->Take();
+  EXPECT_THAT(lines, Contains(Error("DVR: write segment failed: " + noSpace)).Times(2));
+  EXPECT_THAT(IndexRows(s + "/db.sqlite"),
+              ElementsAre(Row{t, 0, 0, 0, 2000, "2024/3/5/7.ts"}, Row{t + 2000, 1, 0, 0, 2000, "2024/3/5/7.ts"}));
+
+  // The next hour file is a new writer and takes bytes again.
+  const std::int64_t u = Ms(2024, 3, 5, 8);
+  store->CleanOld(At(u), 0);
+  EXPECT_THAT(log_->Take(), Contains(Warn("DVR: file 2024/3/5/7.ts flush error: " + noSpace)));
+  Hand(*store, 2, u, Payload(20, 3));
+  store->Stop();
+  EXPECT_EQ(Read(s + "/2024/3/5/8.ts"), Payload(20, 3));
+  EXPECT_EQ(std::get<5>(IndexRows(s + "/db.sqlite").back()), "2024/3/5/8.ts");
+}
+
+// ---- concurrency ----
+
+// Hand-overs from several threads and hour switches by CleanOld on one
+// store: every segment ends up whole at the offset its row gives.
+TEST_F(HlsDvrTest, ConcurrentHandOversAndSwitchesKeepEverySegmentWhole) {
+  auto store = NewStore(1000h);
+  store->Start();
+  constexpr int kThreads = 3;
+  constexpr int kSegments = 40;
+  const std::int64_t base = Ms(2024, 3, 5, 7, 30);
+  auto segmentTime = [&](int k, int i) { return base + (i * kThreads + k) * 30'000; };  // one hour in all
+
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < kSegments; ++i) {
+        Hand(*store, i * kThreads + k, segmentTime(k, i), Payload(1 + (i * 997 + k * 389) % 6000, i * kThreads + k));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int j = 0; j < 20; ++j) store->CleanOld(At(base + (j % 2) * 3600 * 1000), 0);
+  });
+  for (auto& th : threads) th.join();
+  store->Stop();
+
+  auto rows = IndexRows(Stream() + "/db.sqlite");
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kThreads * kSegments));
+  for (const auto& [ts, id, offset, size, duration, file] : rows) {
+    const std::string bytes = Read(Stream() + "/" + file);
+    ASSERT_LE(static_cast<std::size_t>(offset + size), bytes.size()) << file;
+    EXPECT_EQ(bytes.substr(offset, size), Payload(1 + (id / kThreads * 997 + id % kThreads * 389) % 6000, id))
+        << "segment " << id;
+  }
+}
+
+// Hand-overs going on while CleanOld removes old hours.
+TEST_F(HlsDvrTest, ConcurrentHandOversAndCleanUps) {
+  auto store = NewStore(1h);
+  store->Start();
+  const std::int64_t base = Ms(2024, 3, 5, 0);
+  constexpr int kSegments = 60;
+  std::thread writer([&] {
+    for (int i = 0; i < kSegments; ++i) Hand(*store, i, base + i * 10 * 60'000, Payload(100 + i, i));
+  });
+  std::thread cleaner([&] {
+    for (int j = 0; j < 30; ++j) store->CleanOld(At(base + j * 20 * 60'000), 0);
+  });
+  writer.join();
+  cleaner.join();
+  store->Stop();
+
+  // Once stopped, a clean-up far ahead leaves no indexed hour behind.
+  store->CleanOld(At(base + 48 * 3600'000LL), 0);
+  EXPECT_THAT(IndexRows(Stream() + "/db.sqlite"), IsEmpty());
+  for (const auto& entry : Tree(Stream())) {
+    if (entry.ends_with(".ts")) {
+      EXPECT_EQ(fs::file_size(Stream() + "/" + entry), 0u) << entry;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dvr

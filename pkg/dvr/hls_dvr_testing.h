@@ -1,0 +1,156 @@
+// Helpers for the archive writer's tests: a logger that keeps its lines,
+// a fixture with a scratch archive and a staging helper, and readers for
+// the hour files and the index.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <source_location>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "pkg/dvr/dvr.h"
+#include "pkg/hls/hls.h"
+#include "platform/testing/tempdir.h"
+
+namespace dvr::testing {
+
+struct LogLine {
+  std::int8_t level;
+  std::string text;
+  friend bool operator==(const LogLine&, const LogLine&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const LogLine& l) {
+    return os << "{" << int(l.level) << ", \"" << l.text << "\"}";
+  }
+};
+
+inline LogLine Debug(std::string t) { return {mivolog::kLevelDebug, std::move(t)}; }
+inline LogLine Info(std::string t) { return {mivolog::kLevelInfo, std::move(t)}; }
+inline LogLine Warn(std::string t) { return {mivolog::kLevelWarn, std::move(t)}; }
+inline LogLine Error(std::string t) { return {mivolog::kLevelError, std::move(t)}; }
+
+// Keeps every line logged through it, in order.
+class CaptureLog : public mivolog::Logger, public std::enable_shared_from_this<CaptureLog> {
+ public:
+  void Out(std::int8_t level, const std::string& text, std::source_location) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back({level, text});
+  }
+  mivolog::Option GetOption() override { return {}; }
+  platform::Error InitWith(const std::vector<mivolog::ModOption>&) override { return {}; }
+  mivolog::LoggerPtr WithPrefix(const std::string&) override { return shared_from_this(); }
+  void Sync() override {}
+
+  // The lines logged since the last Take.
+  std::vector<LogLine> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<LogLine> lines_;
+};
+
+// One index row: timestamp, id, offset, size, duration, file.
+using Row = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::string>;
+
+// Every row of the index file, by timestamp, read through a connection of
+// its own as the media server would.
+inline std::vector<Row> IndexRows(const std::filesystem::path& dbFile) {
+  std::vector<Row> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "open " << dbFile << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* s = nullptr;
+  const char* sql = "select timestamp, id, offset, size, duration, file from segments order by timestamp";
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+  } else {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      rows.emplace_back(sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2),
+                        sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4),
+                        reinterpret_cast<const char*>(sqlite3_column_text(s, 5)));
+    }
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Unix milliseconds of a UTC calendar time.
+inline std::int64_t Ms(int y, int mo, int d, int h, int mi = 0, int s = 0, int ms = 0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             dvrUtcLocation().Date(y, mo, d, h, mi, s, ms * 1000000).time_since_epoch())
+      .count();
+}
+
+// n bytes that differ from those of any other seed.
+inline std::string Payload(std::size_t n, unsigned seed) {
+  std::string b(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>((seed * 131u + i * 7u + (i >> 8)) & 0xff);
+  return b;
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  // Segments are staged in memory, as the import stages them.
+  static void SetUpTestSuite() { hls::SetUseMemoryAsDiskFlag(true); }
+
+  std::string P(const std::string& rel = "") const {
+    return rel.empty() ? dir_.path().string() : dir_.path().string() + "/" + rel;
+  }
+
+  // A store of stream "cam" below P("out"), logging to log_.
+  std::shared_ptr<HlsDvr> NewStore(mock::Duration depth, const std::string& idx = "", const std::string& out = "out") {
+    auto [store, err] = NewHlsDvr(P(out), idx.empty() ? "" : P(idx), "cam", depth, taskpool::DefaultPool(),
+                                  {[this](DvrOption* o) { o->Log = log_; }});
+    EXPECT_FALSE(err) << err.Text();
+    return store;
+  }
+
+  // Stages data, hands it over as segment seq starting at startMs, and
+  // drops the staged copy, as the import does.
+  static void Hand(HlsDvr& store, std::int64_t seq, std::int64_t startMs, const std::string& data,
+                   double durationSec = 2.0, bool force = false) {
+    static std::atomic<int> next{0};
+    const std::string name = "cam/seg-" + std::to_string(next++);
+    auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    ASSERT_FALSE(hls::hlsFileLayer()->WriteFile(name, {bytes, data.size()}, 0644));
+    store.OnHlsMakeTs({"close", "cam", name, seq, durationSec, startMs, force});
+    ASSERT_FALSE(hls::hlsFileLayer()->Remove(name));
+  }
+
+  // Every file and directory below root, relative to it, sorted.
+  static std::vector<std::string> Tree(const std::string& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      out.push_back(std::filesystem::relative(it->path(), root).string() + (it->is_directory() ? "/" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::string Read(const std::string& path) { return platform::testing::ReadFileText(path); }
+
+  platform::testing::TempDir dir_{"hls_dvr_test_"};
+  std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
+};
+
+}  // namespace dvr::testing
