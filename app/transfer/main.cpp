@@ -3,7 +3,8 @@
 //
 // Start-up: read the options, check the required ones, pick the Telvora
 // instance, load the pelorn configuration (which sets up the global logger)
-// and point the logger at "transfer.log" beside the configured log file.
+// and point the logger at "transfer.log" beside the configured log file;
+// then run the import and log "Finish".
 //
 // Exit status: 0 after a run or a help request, 1 when a required option
 // is empty, a Telvora base URL setting is unusable or the configuration
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "pkg/application/core/core.h"
+#include "pkg/transfer/transfer.h"
 #include "pkg/utils/mivolog/mivolog.h"
 #include "platform/flag.h"
 
@@ -164,9 +166,9 @@ int main(int argc, char** argv) {
       options.String("sinst", kDefaultInstance, "Инстанс телвора (client, global, office, test)");
   const std::string* flusid = options.String(
       "flusid", "", "ID сервера с flussonic в telvora, с которого необходимо импортировать камеры");
-  [[maybe_unused]] const std::string* pcount =
+  const std::string* pcount =
       options.String("pcount", "10", "Количество потоков, импортируемых одновременно");
-  [[maybe_unused]] const std::int64_t* mserv = options.Int64(
+  const std::int64_t* mserv = options.Int64(
       "mserv", -1,
       "ID сервера с pelorn в telvora, на который необходимо импортировать камеры. Если не указано, перенос в "
       "телворе осуществляться не будет.");
@@ -197,7 +199,7 @@ int main(int argc, char** argv) {
   if (!loadInstances(&instances, std::cerr)) return 1;
   auto instance = instances.find(*sinst);
   if (instance == instances.end()) instance = instances.find(kDefaultInstance);
-  [[maybe_unused]] const std::string& base_url = instance->second;
+  const std::string& base_url = instance->second;
 
   mivolog::Info("Start transfer");
 
@@ -211,9 +213,13 @@ int main(int argc, char** argv) {
     option.Filename = log_path;
   });
 
-  // The import driver plugs in here: it takes pcount, muser and mpass, the
-  // configuration, and the Telvora client record made of base_url, suser,
-  // spass, flusid and mserv.
+  transfer::Telvora client;
+  client.BaseUrl = base_url;
+  client.Usermane = *suser;
+  client.Password = *spass;
+  client.IdServer = *flusid;
+  client.SelfId = *mserv;
+  transfer::Transfer(*pcount, *muser, *mpass, config, client);
 
   mivolog::Info("Finish");
   return 0;

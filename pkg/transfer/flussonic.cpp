@@ -1,0 +1,260 @@
+// The Flussonic archive client and the playlist-line parser.
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "pkg/transfer/transfer.h"
+#include "platform/fmt.h"
+
+namespace transfer {
+
+using platform::Error;
+using platform::Result;
+using platform::fmt::Errorf;
+using platform::fmt::Sprintf;
+
+namespace {
+
+bool isUnreserved(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+void percent(std::string& out, unsigned char c) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// The text as one path segment: "/", "?", "#", "%" and everything else
+// outside a segment's characters percent-encoded, and a segment of dots
+// ("." or "..") spelt out so that it names no other directory.
+std::string escapeSegment(std::string_view s) {
+  std::string out;
+  const bool dots = s == "." || s == "..";
+  for (unsigned char c : s) {
+    if (isUnreserved(c) && !(dots && c == '.')) out += static_cast<char>(c);
+    else if (c != 0 && std::strchr("!$&'()*+,;=:@", c) != nullptr) out += static_cast<char>(c);
+    else percent(out, c);
+  }
+  return out;
+}
+
+// The text as a query value: everything but unreserved characters
+// percent-encoded, so that it cannot end the value or add parameters.
+std::string escapeQueryValue(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (isUnreserved(c)) out += static_cast<char>(c);
+    else percent(out, c);
+  }
+  return out;
+}
+
+// An integer member of the ranges reply; null counts as 0.
+Error readInteger(const platform::json::Value& j, const std::string& path, std::int64_t* out) {
+  if (j.is_null()) {
+    *out = 0;
+    return {};
+  }
+  if (j.is_number_unsigned()) {
+    auto u = j.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      *out = static_cast<std::int64_t>(u);
+      return {};
+    }
+  } else if (j.is_number_integer()) {
+    *out = j.get<std::int64_t>();
+    return {};
+  }
+  return platform::json::TypeMismatch(j.type(), j.is_number() ? j.dump() : "", path, "int64");
+}
+
+// The ranges reply: an object of objects of integers, one member per
+// camera. The whole reply must have that shape.
+Result<std::int64_t> decodeRanges(const std::string& body, const std::string& cameraNumber) {
+  auto [value, err] = platform::json::Parse(body);
+  if (err) return {0, err};
+  if (value.is_null()) return {0, {}};
+  if (!value.is_object()) return {0, platform::json::TypeMismatch(value.type(), "", "", "map[string]map[string]int64")};
+  std::int64_t from = 0;
+  for (const auto& [camera, ranges] : value.items()) {
+    if (ranges.is_null()) continue;
+    if (!ranges.is_object()) {
+      return {0, platform::json::TypeMismatch(ranges.type(), "", camera, "map[string]int64")};
+    }
+    for (const auto& [name, number] : ranges.items()) {
+      std::int64_t n = 0;
+      if (Error e = readInteger(number, camera + "." + name, &n)) return {0, e};
+      if (camera == cameraNumber && name == "from") from = n;
+    }
+  }
+  return {from, {}};
+}
+
+std::vector<std::string> splitFields(std::string_view text) {
+  static constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::vector<std::string> fields;
+  std::size_t i = 0;
+  while (true) {
+    i = text.find_first_not_of(kSpace, i);
+    if (i == std::string_view::npos) break;
+    std::size_t e = text.find_first_of(kSpace, i);
+    fields.emplace_back(text.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i));
+    if (e == std::string_view::npos) break;
+    i = e;
+  }
+  return fields;
+}
+
+// A decimal integer with an optional sign, or 0 when the text is not one.
+std::int64_t fieldOrZero(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits[0] == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits[0] == '-') return 0;  // one sign only
+  }
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return v;
+}
+
+// Days since 1970-01-01 of the proleptic Gregorian date y-m-d (m in 1..12).
+__int128 daysFromCivil(__int128 y, int m, __int128 d) {
+  y -= m <= 2 ? 1 : 0;
+  const __int128 era = (y >= 0 ? y : y - 399) / 400;
+  const __int128 yoe = y - era * 400;
+  const __int128 doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const __int128 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The duration text as a floating-point number.
+Result<double> parseDuration(std::string_view s) {
+  std::string_view t = s;
+  bool signedTwice = false;
+  if (!t.empty() && t[0] == '+') {
+    t.remove_prefix(1);
+    signedTwice = !t.empty() && t[0] == '-';
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (signedTwice || ec == std::errc::invalid_argument || end != t.data() + t.size()) {
+    return {0, Errorf("parse duration %q: invalid syntax", s)};
+  }
+  if (ec == std::errc::result_out_of_range) return {0, Errorf("parse duration %q: value out of range", s)};
+  return {v, {}};
+}
+
+}  // namespace
+
+Result<std::int64_t> getRanges(const std::string& cameraNumber, const std::string& token, const std::string& host) {
+  const std::string url = Sprintf("http://%s/%s/recording_status.json?request=ranges&token=%s", host,
+                                  escapeSegment(cameraNumber), escapeQueryValue(token));
+  auto [reply, err] = requestURI("GET", url, "", std::nullopt);
+  if (err) return {0, err};
+  if (reply.StatusCode != 200) {
+    reply.Body.Close();
+    return {0, Errorf("get recording status status %d", reply.StatusCode)};
+  }
+  auto [body, rerr] = reply.Body.ReadAll();
+  reply.Body.Close();
+  if (rerr) return {0, rerr};
+  Log()->Infof("[%s] ranges: %s", cameraNumber, body);
+  return decodeRanges(body, cameraNumber);
+}
+
+Result<std::vector<std::string>> getPlayList(const std::string& token, const std::string& cameraNumber,
+                                             const std::string& host, std::int64_t start) {
+  const std::string url = Sprintf("http://%s/%s/tracks-v1a1/archive-%v-now.m3u8?token=%s", host,
+                                  escapeSegment(cameraNumber), start, escapeQueryValue(token));
+  auto [reply, err] = requestURI("GET", url, token, std::nullopt);
+  if (err) return {{}, err};
+  if (reply.StatusCode == 403) {
+    reply.Body.Close();
+    return {{}, errTokenInvalid()};
+  }
+  if (reply.StatusCode == 200) {
+    auto [body, rerr] = reply.Body.ReadAll();
+    reply.Body.Close();
+    if (rerr) return {{}, rerr};
+    return {splitFields(body), {}};
+  }
+  Log()->Warnf("Url: %s", platform::http::Redacted(url));
+  Log()->Errorf("Status code: %v", reply.Status);
+  reply.Body.Close();
+  return {{}, errStatusCodeNot200()};
+}
+
+Result<std::vector<std::uint8_t>> getTs(const std::string& cameraNumber, const std::string& line,
+                                        const std::string& host) {
+  // The line is the playlist's own reference to the segment, query and all.
+  const std::string url = Sprintf("http://%s/%s/tracks-v1a1/%s", host, escapeSegment(cameraNumber), line);
+  auto [reply, err] = requestURI("GET", url, "", std::nullopt);
+  if (err) return {{}, err};
+  if (reply.Status == "403 Forbidden") {
+    reply.Body.Close();
+    return {{}, errTokenInvalid()};
+  }
+  if (reply.StatusCode != 200) {
+    reply.Body.Close();
+    return {{}, errStatusCodeNot200()};
+  }
+  auto [body, rerr] = reply.Body.ReadAll();
+  reply.Body.Close();
+  return {std::vector<std::uint8_t>(body.begin(), body.end()), rerr};
+}
+
+Result<PlaylistEntry> parsePlaylist(std::string_view line) {
+  const std::size_t question = line.find('?');
+  if (question == std::string_view::npos) return {{}, Error::New("playlist line has no \"?\"")};
+  const std::size_t dash = line.find('-');
+  if (dash != std::string_view::npos && dash > question) {
+    return {{}, Error::New("playlist line has its first \"-\" after its \"?\"")};
+  }
+  const std::size_t begin = dash == std::string_view::npos ? 0 : dash + 1;
+  const std::string_view name = line.substr(begin, question - begin);
+
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return {{}, Errorf("segment name %q has no \".\"", name)};
+  const std::size_t nameDash = name.find('-');
+  if (nameDash == std::string_view::npos || nameDash > dot) {
+    return {{}, Errorf("segment name %q has no \"-\" before its first \".\"", name)};
+  }
+  auto [duration, derr] = parseDuration(name.substr(nameDash + 1, dot - nameDash - 1));
+  if (derr) return {{}, derr};
+  auto [start, terr] = parseTimestamp(name.substr(0, nameDash));
+  if (terr) return {{}, terr};
+  return {PlaylistEntry{std::string(name), start, duration}, {}};
+}
+
+Result<std::int64_t> parseTimestamp(std::string_view text) {
+  std::int64_t f[6] = {0, 0, 0, 0, 0, 0};
+  std::size_t count = 0, pos = 0;
+  while (count < 6) {
+    std::size_t slash = text.find('/', pos);
+    f[count++] = fieldOrZero(text.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  if (count < 6) return {0, Errorf("date-time %q has fewer than six fields", text)};
+
+  // Months carry into years first, then everything adds up in seconds.
+  __int128 year = f[0];
+  __int128 month0 = static_cast<__int128>(f[1]) - 1;
+  __int128 carry = month0 >= 0 ? month0 / 12 : -((-month0 + 11) / 12);
+  year += carry;
+  const int month = static_cast<int>(month0 - carry * 12) + 1;
+  const __int128 days = daysFromCivil(year, month, 1) + (static_cast<__int128>(f[2]) - 1);
+  const __int128 seconds = days * 86400 + static_cast<__int128>(f[3]) * 3600 + static_cast<__int128>(f[4]) * 60 + f[5];
+  if (seconds < std::numeric_limits<std::int64_t>::min() || seconds > std::numeric_limits<std::int64_t>::max()) {
+    return {0, Errorf("date-time %q is out of range", text)};
+  }
+  return {static_cast<std::int64_t>(seconds), {}};
+}
+
+}  // namespace transfer

@@ -1,0 +1,319 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/transfer/test_helpers.h"
+#include "pkg/transfer/transfer.h"
+#include "platform/testing/rawhttp.h"
+
+namespace transfer {
+namespace {
+
+using platform::testing::RawHttpServer;
+using platform::testing::RawReply;
+using testing::FakePeer;
+using testing::LogCapture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// The request line of a raw request.
+std::string RequestLine(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+
+TEST(FlussonicTest, Ranges) {
+  LogCapture log;
+  FakePeer peer;
+  std::string reply;
+  peer.server().Get("/7/recording_status.json", [&](const httplib::Request& req, httplib::Response& res) {
+    peer.Record(req);
+    res.set_content(reply, "application/json");
+  });
+  struct Case {
+    std::string body;
+    std::int64_t from;
+    bool fails;
+  };
+  const Case cases[] = {
+      {R"({"7":{"from":1000}})", 1000, false},
+      {R"({"7":{"from":1000,"to":2000,"depth":5},"8":{"from":1}})", 1000, false},
+      {R"({"8":{"from":1000}})", 0, false},
+      {R"({"7":{"to":2000}})", 0, false},
+      {"null", 0, false},
+      {R"({"7":{"from":"1000"}})", 0, true},
+      {R"({"7":{"from":1000.5}})", 0, true},
+      {R"({"7":{"from":1000},"8":{"to":"x"}})", 0, true},  // the whole reply must have the shape
+      {R"({"7":5})", 0, true},
+      {R"([1])", 0, true},
+      {"{", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    reply = c.body;
+    std::size_t mark = log.Mark();
+    auto [from, err] = getRanges("7", "tk", peer.host());
+    EXPECT_EQ(bool(err), c.fails) << err.Text();
+    EXPECT_EQ(from, c.from);
+    // The reply is logged before it is decoded.
+    EXPECT_THAT(log.Since(mark), ElementsAre("INFO [7] ranges: " + c.body));
+  }
+  ASSERT_FALSE(peer.seen().empty());
+  auto seen = peer.seen().back();
+  EXPECT_EQ(seen.target, "/7/recording_status.json?request=ranges&token=tk");
+  EXPECT_FALSE(seen.Has("Authorization"));
+  EXPECT_FALSE(seen.Has("Content-Type"));
+}
+
+TEST(FlussonicTest, RangesRefused) {
+  LogCapture log;
+  FakePeer peer;
+  peer.server().Get("/7/recording_status.json", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(R"({"7":{"from":1}})", "application/json");
+  });
+  auto [from, err] = getRanges("7", "tk", peer.host());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "get recording status status 404");
+  EXPECT_FALSE(platform::Is(err, errStatusCodeNot200()));
+  EXPECT_EQ(from, 0);
+  EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+TEST(FlussonicTest, Playlist) {
+  FakePeer peer;
+  std::string reply;
+  peer.server().Get(R"(/7/tracks-v1a1/archive-\d+-now\.m3u8)", [&](const httplib::Request& req, httplib::Response& res) {
+    peer.Record(req);
+    res.set_content(reply, "application/vnd.apple.mpegurl");
+  });
+  struct Case {
+    std::string body;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"#EXTM3U\nx-a.ts?q=1\nx-b.ts?q=2\n", {"#EXTM3U", "x-a.ts?q=1", "x-b.ts?q=2"}},
+      {"#EXTM3U\r\nx-a.ts?q=1\r\nx-b.ts?q=2\r\n", {"#EXTM3U", "x-a.ts?q=1", "x-b.ts?q=2"}},
+      {"  #EXT-X-KEY:A=1 B=2\t\n\n", {"#EXT-X-KEY:A=1", "B=2"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    reply = c.body;
+    auto [lines, err] = getPlayList("tk", "7", peer.host(), 0);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(lines, c.lines);
+  }
+  auto seen = peer.seen().back();
+  EXPECT_EQ(seen.target, "/7/tracks-v1a1/archive-0-now.m3u8?token=tk");
+  EXPECT_EQ(seen.Header("Authorization"), "tk");  // the token itself, no scheme word
+  EXPECT_FALSE(seen.Has("Content-Type"));
+
+  getPlayList("tk", "7", peer.host(), 1704164645);
+  EXPECT_EQ(peer.seen().back().target, "/7/tracks-v1a1/archive-1704164645-now.m3u8?token=tk");
+}
+
+TEST(FlussonicTest, PlaylistRefusals) {
+  LogCapture log;
+  struct Case {
+    std::string status;
+    bool tokenInvalid;
+  };
+  const Case cases[] = {
+      {"403 Forbidden", true},
+      {"403 Token Expired", true},  // by code, whatever the phrase
+      {"500 Internal Server Error", false},
+      {"404 Not Found", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    RawHttpServer server([&](const std::string&) { return RawReply(c.status, "#EXTM3U\n"); });
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    std::size_t mark = log.Mark();
+    auto [lines, err] = getPlayList("s3cr3t", "7", host, 0);
+    EXPECT_THAT(lines, IsEmpty());
+    if (c.tokenInvalid) {
+      EXPECT_EQ(err, errTokenInvalid());
+      EXPECT_THAT(log.Since(mark), IsEmpty());
+    } else {
+      EXPECT_EQ(err, errStatusCodeNot200());
+      EXPECT_THAT(log.Since(mark),
+                  ElementsAre("WARN Url: http://" + host + "/7/tracks-v1a1/archive-0-now.m3u8?token=******",
+                              "ERROR Status code: " + c.status));
+    }
+  }
+  EXPECT_THAT(log.Text(), Not(HasSubstr("s3cr3t")));
+}
+
+TEST(FlussonicTest, Segment) {
+  LogCapture log;
+  const std::string bytes("\x47\x00\x11\xff", 4);
+  struct Case {
+    std::string reply;
+    enum { kBytes, kTokenInvalid, kNot200, kReadFailure } want;
+  };
+  const Case cases[] = {
+      {RawReply("200 OK", bytes), Case::kBytes},
+      {RawReply("403 Forbidden", "no"), Case::kTokenInvalid},
+      // Only the exact status text means a refused token.
+      {RawReply("403 Access Denied", "no"), Case::kNot200},
+      {RawReply("403 forbidden", "no"), Case::kNot200},
+      {RawReply("404 Not Found", ""), Case::kNot200},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nGG", Case::kReadFailure},
+  };
+  const std::string line = "x-2024/1/2/3/4/5-6.ts?q=1&token=s3cr3t";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    RawHttpServer server([&](const std::string&) { return c.reply; });
+    auto [data, err] = getTs("7", line, "127.0.0.1:" + std::to_string(server.port()));
+    switch (c.want) {
+      case Case::kBytes:
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_EQ(std::string(data.begin(), data.end()), bytes);
+        break;
+      case Case::kTokenInvalid:
+        EXPECT_EQ(err, errTokenInvalid());
+        break;
+      case Case::kNot200:
+        EXPECT_EQ(err, errStatusCodeNot200());
+        break;
+      case Case::kReadFailure:
+        EXPECT_TRUE(err);
+        EXPECT_NE(err, errStatusCodeNot200());
+        break;
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    // The line goes out as the playlist gave it, query included.
+    EXPECT_EQ(RequestLine(requests[0]), "GET /7/tracks-v1a1/" + line + " HTTP/1.1");
+    EXPECT_THAT(requests[0], Not(HasSubstr("Authorization")));
+  }
+  EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+TEST(FlussonicTest, OutsideTextCannotChangeTheRequest) {
+  LogCapture log;
+  RawHttpServer server([](const std::string&) { return RawReply("200 OK", "{}"); });
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string camera, token, target;
+  };
+  const Case cases[] = {
+      {"7/../x?y#z", "a&b=c d+", "/7%2F..%2Fx%3Fy%23z/recording_status.json?request=ranges&token=a%26b%3Dc%20d%2B"},
+      {"..", "t", "/%2E%2E/recording_status.json?request=ranges&token=t"},
+      {"cam-7_x.y~", "Ab9-._~", "/cam-7_x.y~/recording_status.json?request=ranges&token=Ab9-._~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.camera);
+    const std::size_t before = server.requests().size();
+    EXPECT_FALSE(getRanges(c.camera, c.token, host).err);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(RequestLine(requests.back()), "GET " + c.target + " HTTP/1.1");
+  }
+  // The playlist's Authorization carries the token unchanged...
+  std::size_t sent = server.requests().size();
+  EXPECT_FALSE(getPlayList("a&b=c d+", "7", host, 0).err);
+  ASSERT_EQ(server.requests().size(), sent + 1);
+  EXPECT_THAT(server.requests().back(), HasSubstr("\r\nAuthorization: a&b=c d+\r\n"));
+  // ...and a token that would add header lines is not sent at all.
+  sent = server.requests().size();
+  auto [lines, err] = getPlayList("t\r\nX-Injected: 1", "7", host, 0);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(server.requests().size(), sent);
+}
+
+TEST(FlussonicTest, FailuresMaskTheToken) {
+  LogCapture log;
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::ClosedPort());
+  const platform::Error errs[] = {
+      getRanges("7", "s3cr3t", closed).err,
+      getPlayList("s3cr3t", "7", closed, 0).err,
+      getRanges("7", "s3cr3t", "bad host").err,
+  };
+  for (const auto& err : errs) {
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), HasSubstr("token=******"));
+    EXPECT_THAT(err.Text(), Not(HasSubstr("s3cr3t")));
+  }
+  EXPECT_THAT(errs[0].Text(), HasSubstr("Get \"http://" + closed + "/7/recording_status.json?request=ranges&token=******\": "));
+  // Only the request that could not be built is logged, here.
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(
+                            "ERROR Error new request: parse \"http://bad host/7/recording_status.json"
+                            "?request=ranges&token=******\": "));
+}
+
+TEST(ParsePlaylistTest, Lines) {
+  struct Case {
+    std::string line;
+    std::string name;  // "" : an error
+    std::int64_t start;
+    double duration;
+  };
+  const Case cases[] = {
+      {"x-2024/1/2/3/4/5-6.ts?token=SECRET", "2024/1/2/3/4/5-6.ts", 1704164645, 6},
+      // The first "." ends the number.
+      {"x-2024/1/2/3/4/5-6.5.ts?token=SECRET", "2024/1/2/3/4/5-6.5.ts", 1704164645, 6},
+      {"-2024/1/2/3/4/5-1e1.ts?", "2024/1/2/3/4/5-1e1.ts", 1704164645, 10},
+      {"pre_fix-2024/13/1/0/0/0-3.ts?a-b.c", "2024/13/1/0/0/0-3.ts", 1735689600, 3},
+      {"x-2024/xx/1/0/0/0-2.ts?token=SECRET", "2024/xx/1/0/0/0-2.ts", 1701388800, 2},
+      {"x-2024/1/2/3/4/5-6.ts", "", 0, 0},              // no "?"
+      {"x?token=SECRET-2024/1/2/3/4/5-6.ts", "", 0, 0},  // first "-" after the "?"
+      {"x-2024/1/2/3/4/5-6?token=SECRET", "", 0, 0},     // name without "."
+      {"x-2024/1/2/3/4/5_6.ts?token=SECRET", "", 0, 0},  // name without "-"
+      {"x-2024.1/2/3/4/5-6.ts?token=SECRET", "", 0, 0},  // name's "-" after its "."
+      {"2024/1/2/3/4/5-6.ts?token=SECRET", "", 0, 0},    // no prefix: the name is "6.ts"
+      {"x-2024/1/2/3/4/5-abc.ts?token=SECRET", "", 0, 0},
+      {"x-2024/1/2/3/4/5-.ts?token=SECRET", "", 0, 0},
+      {"x-2024/1/2/3/4-6.ts?token=SECRET", "", 0, 0},    // five date-time fields
+      {"?token=SECRET", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto [entry, err] = parsePlaylist(c.line);
+    if (c.name.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Text(), Not(HasSubstr("SECRET")));
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(entry.Name, c.name);
+    EXPECT_EQ(entry.StartTime, c.start);
+    EXPECT_EQ(entry.Duration, c.duration);
+  }
+}
+
+TEST(ParsePlaylistTest, Timestamps) {
+  struct Case {
+    std::string text;
+    std::int64_t want;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"2024/1/2/3/4/5", 1704164645, false},
+      {"2024/01/02/03/04/05/extra/9", 1704164645, false},
+      {"2024/13/1/0/0/0", 1735689600, false},     // month 13: January next year
+      {"2024/3/0/0/0/0", 1709164800, false},      // day 0: the last of February
+      {"2024/1/1/0/0/60", 1704067260, false},     // second 60: the next minute
+      {"2024/2/29/24/0/0", 1709251200, false},
+      {"2024/xx/1/0/0/0", 1701388800, false},     // a bad field counts as 0
+      {"+2024/-1/1/0/0/0", 1698796800, false},
+      {"2024/+-1/1/0/0/0", 1701388800, false},
+      {"1970/1/1/0/0/-1", -1, false},
+      {"99999999999999999999/1/1/0/0/0", -62167219200, false},  // beyond 64 bits: 0
+      {"2024/1/2/3/4", 0, true},
+      {"", 0, true},
+      {"9223372036854775807/1/1/0/0/0", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [t, err] = parseTimestamp(c.text);
+    EXPECT_EQ(bool(err), c.fails) << err.Text();
+    if (!c.fails) {
+      EXPECT_EQ(t, c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace transfer

@@ -1,0 +1,188 @@
+// The import of one camera: its archive from Flussonic into the camera's
+// DVR store, pass by pass, then the camera's creation on the pelorn server
+// and its move in Telvora.
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+
+#include "pkg/application/core/config.h"
+#include "pkg/dvr/dvr.h"
+#include "pkg/hls/hls.h"
+#include "pkg/transfer/transfer.h"
+#include "platform/fmt.h"
+#include "platform/fs.h"
+
+namespace transfer {
+namespace {
+
+using platform::Error;
+
+// How often in a row Flussonic may refuse a freshly fetched token (for a
+// playlist, or for the segments of a pass) before the camera is given up.
+constexpr int kMaxTokenRefusals = 3;
+
+// Runs a step on every way out of a scope.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~OnExit() {
+    if (fn_) fn_();
+  }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+// The local hour of day of a Unix time.
+int localHour(std::int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm.tm_hour;
+}
+
+void printProgress(const std::string& camera, std::int64_t percent) {
+  std::string line = platform::fmt::Sprintf("[%s] sync progress %d%%\n", camera, percent);
+  (void)platform::fs::WriteAll(1, line, "/dev/stdout");
+}
+
+}  // namespace
+
+std::string stagedName(const std::string& camera, const std::string& segment) {
+  std::string joined = std::filesystem::path(camera + "/" + segment).lexically_normal().string();
+  // A segment name with ".." elements must not reach another camera's names.
+  if (joined.rfind(camera + "/", 0) != 0) return {};
+  return joined;
+}
+
+Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
+  mivolog::LoggerPtr log = Log()->WithPrefix(camera.Name);
+  std::shared_ptr<dvr::HlsDvr> store;
+
+  // Final step: create the camera on the pelorn server and move it, however
+  // the import ends. The store's stop step runs before it (declared later,
+  // destroyed first).
+  OnExit final([&] {
+    log->Debugf("creating camera in pelorn server");
+    if (Error err = startCamera(camera)) log->Errorf("create camera on pelorn server: %v", err);
+    if (SelfId != -1) {
+      if (Error err = moveCamera(camera.Name, SelfId)) log->Errorf("update server id in telvora: %v", err);
+    }
+  });
+
+  auto [first_token, terr] = getTokenR(camera.Name, camera.Token);
+  if (terr) return platform::fmt::Errorf("error get token: %w", terr);
+  std::string token = first_token;
+
+  auto [start, rerr] = getRanges(camera.Name, token, camera.Server);
+  if (rerr) return platform::fmt::Errorf("get ranges: %w", rerr);
+
+  auto [made, derr] = dvr::NewHlsDvr(config.DvrConfig.OutPath, config.DvrConfig.IdxPath, camera.Name,
+                                     std::chrono::hours(camera.DvrDepth), workerPool(),
+                                     {[log](dvr::DvrOption* o) { o->Log = log; }});
+  if (derr) return platform::fmt::Errorf("create dvr: %w", derr);
+  store = made;
+  store->Start();
+  OnExit stop([&] { store->Stop(); });
+
+  auto progressTime = std::chrono::steady_clock::now();
+  std::int64_t from = start;
+  std::int64_t count = 0;
+  std::int64_t last = 0;
+  int refusedPasses = 0;  // passes in a row cut short by a refused segment
+
+  for (;;) {
+    platform::Result<std::vector<std::string>> playlist = getPlayList(token, camera.Name, camera.Server, from);
+    for (int refusals = 0; playlist.err && platform::Is(playlist.err, errTokenInvalid()); ++refusals) {
+      if (refusals == kMaxTokenRefusals) break;
+      auto [fresh, err] = getTokenR(camera.Name, camera.Token);
+      if (err) return platform::fmt::Errorf("get token: %w", err);
+      token = fresh;
+      playlist = getPlayList(token, camera.Name, camera.Server, from);
+    }
+    if (playlist.err) {
+      log->Errorf("get play list: %v", playlist.err);
+      return {};
+    }
+    const std::vector<std::string>& lines = playlist.value;
+
+    int previousHour = -1;
+    bool refused = false;
+    const std::int64_t total = static_cast<std::int64_t>(lines.size());
+    for (std::int64_t i = 0; i < total; ++i) {
+      const std::string& entry = lines[static_cast<std::size_t>(i)];
+      if (entry.rfind("#", 0) == 0) continue;
+      auto [segment, parseErr] = parsePlaylist(entry);
+      if (parseErr) {
+        log->Errorf("parse playlist: %v", parseErr);
+        continue;
+      }
+      auto [data, getErr] = getTs(camera.Name, entry, camera.Server);
+      if (getErr) {
+        if (!platform::Is(getErr, errTokenInvalid())) return platform::fmt::Errorf("get play list: %w", getErr);
+        auto [fresh, err] = getTokenR(camera.Name, camera.Token);
+        if (err) return platform::fmt::Errorf("get token: %w", err);
+        token = fresh;
+        // The playlist's lines carry the refused token in their query: ask
+        // for the playlist again from the last segment handed over, so this
+        // segment comes back with the new token instead of being lost.
+        if (++refusedPasses > kMaxTokenRefusals) return platform::fmt::Errorf("get play list: %w", getErr);
+        refused = true;
+        break;
+      }
+
+      int hour = localHour(segment.StartTime);
+      if (hour != previousHour) store->CleanOld(dvr::dvrUtcLocation().UnixMilli(segment.StartTime * 1000), 0);
+
+      std::string staged = stagedName(camera.Name, segment.Name);
+      if (staged.empty()) {
+        log->Errorf("write file to hls storage: %v", platform::fmt::Sprintf("segment name %q leaves the camera's names", segment.Name));
+        previousHour = hour;
+        continue;
+      }
+      if (Error err = hls::hlsFileLayer()->WriteFile(staged, data, 0644)) {
+        log->Errorf("write file to hls storage: %v", err.Text());
+        previousHour = hour;
+        continue;
+      }
+
+      dvr::HlsMakeTsEvent event;
+      event.EventName = "close";
+      event.StreamName = camera.Name;
+      event.SegmentPath = staged;
+      event.SeqId = count;
+      event.DurationSec = segment.Duration;
+      event.StartTimeMs = segment.StartTime * 1000;
+      event.ForceTimestamp = false;
+      store->OnHlsMakeTs(event);
+
+      if (Error err = hls::hlsFileLayer()->Remove(staged)) log->Errorf("remove %s: %v", staged, err);
+
+      auto now = std::chrono::steady_clock::now();
+      if (std::chrono::duration<double>(now - progressTime).count() >= 10.0) {
+        printProgress(camera.Name, i * 100 / total);
+        progressTime = now;
+      }
+      ++count;
+      last = segment.StartTime;
+      previousHour = hour;
+      refusedPasses = 0;
+    }
+
+    if (refused) {
+      if (count > 0) from = last;
+      continue;
+    }
+    std::int64_t now = std::time(nullptr);
+    if (now - last <= 60 || last - from <= 60) {
+      log->Infof("archive synced");
+      return {};
+    }
+    from = last;
+  }
+}
+
+}  // namespace transfer

@@ -1,0 +1,279 @@
+// The package values, the shared request helper and the Telvora client.
+#include <utility>
+
+#include "pkg/transfer/transfer.h"
+
+namespace transfer {
+
+using platform::Error;
+using platform::Result;
+using platform::http::Reply;
+
+namespace {
+
+// Request and reply bodies of the camera service. Members go out in table
+// order, all of them always present.
+
+struct userAuth {
+  std::string Username;
+  std::string Password;
+  std::int64_t Ttl = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(platform::Field("Username", "username", &userAuth::Username),
+                           platform::Field("Password", "password", &userAuth::Password),
+                           platform::Field("Ttl", "ttl", &userAuth::Ttl));
+  }
+};
+
+struct filter {
+  std::string Field;
+  std::string Lookup;
+  std::string Argument;
+  static constexpr auto Fields() {
+    return std::make_tuple(platform::Field("Field", "field", &filter::Field),
+                           platform::Field("Lookup", "lookup", &filter::Lookup),
+                           platform::Field("Argument", "argument", &filter::Argument));
+  }
+};
+
+struct camerasMy {
+  std::vector<std::string> Fields_;  // "Fields" clashes with the table function
+  std::vector<std::string> Extra;
+  std::int64_t Page = 0;
+  std::int64_t Token_r_ttl = 0;
+  std::vector<filter> Filters;
+  static constexpr auto Fields() {
+    return std::make_tuple(platform::Field("Fields", "fields", &camerasMy::Fields_),
+                           platform::Field("Extra", "extra", &camerasMy::Extra),
+                           platform::Field("Page", "page", &camerasMy::Page),
+                           platform::Field("Token_r_ttl", "token_r_ttl", &camerasMy::Token_r_ttl),
+                           platform::Field("Filters", "filters", &camerasMy::Filters));
+  }
+};
+
+struct page {
+  std::int64_t Current = 0;
+  std::int64_t All = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(platform::Field("Current", "current", &page::Current),
+                           platform::Field("All", "all", &page::All));
+  }
+};
+
+struct server {
+  std::string Domain;
+  static constexpr auto Fields() { return std::make_tuple(platform::Field("Domain", "domain", &server::Domain)); }
+};
+using serv = server;
+
+struct tarif {
+  std::int64_t Dvr_hours = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(platform::Field("Dvr_hours", "dvr_hours", &tarif::Dvr_hours));
+  }
+};
+using tar = tarif;
+
+struct result {
+  std::string Token_r;
+  std::string Number;
+  server Server;
+  tarif Tariff;
+  bool Is_sounding = false;
+  std::vector<std::string> Streams;
+  static constexpr auto Fields() {
+    return std::make_tuple(platform::Field("Token_r", "token_r", &result::Token_r),
+                           platform::Field("Number", "number", &result::Number),
+                           platform::Field("Server", "server", &result::Server),
+                           platform::Field("Tariff", "tariff", &result::Tariff),
+                           platform::Field("Is_sounding", "is_sounding", &result::Is_sounding),
+                           platform::Field("Streams", "streams", &result::Streams));
+  }
+};
+
+struct ex {
+  std::vector<serv> Server;
+  std::vector<tar> Tarif;
+  static constexpr auto Fields() {
+    return std::make_tuple(platform::Field("Server", "server", &ex::Server),
+                           platform::Field("Tarif", "tariff", &ex::Tarif));
+  }
+};
+
+struct camerasList {
+  page Pages;
+  std::vector<result> Results;
+  ex Extra;
+  static constexpr auto Fields() {
+    return std::make_tuple(platform::Field("Pages", "page", &camerasList::Pages),
+                           platform::Field("Results", "results", &camerasList::Results),
+                           platform::Field("Extra", "extra", &camerasList::Extra));
+  }
+};
+
+struct flusTokens {
+  std::vector<std::string> CameraNumbers;
+  std::string TokenType;
+  std::int64_t Duration = 0;
+  std::int64_t Start = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(platform::Field("CameraNumbers", "camera_numbers", &flusTokens::CameraNumbers),
+                           platform::Field("TokenType", "token_type", &flusTokens::TokenType),
+                           platform::Field("Duration", "duration", &flusTokens::Duration),
+                           platform::Field("Start", "start", &flusTokens::Start));
+  }
+};
+
+struct resultFlus {
+  std::string Token;
+  static constexpr auto Fields() { return std::make_tuple(platform::Field("Token", "token", &resultFlus::Token)); }
+};
+
+struct tokenForFlus {
+  std::vector<resultFlus> Results;
+  static constexpr auto Fields() {
+    return std::make_tuple(platform::Field("Results", "results", &tokenForFlus::Results));
+  }
+};
+
+struct cameraEdit {
+  std::string Number;
+  std::int64_t ServerId = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(platform::Field("Number", "number", &cameraEdit::Number),
+                           platform::Field("ServerId", "server_id", &cameraEdit::ServerId));
+  }
+};
+
+// A refused list or move request: the status text, then the body when it
+// can be read. The body is closed either way.
+void logRefusal(Reply& reply) {
+  Log()->Errorf("Status code: %v", reply.Status);
+  auto [body, err] = reply.Body.ReadAll();
+  if (!err) Log()->Infof("Res: %+v", body);
+  reply.Body.Close();
+}
+
+// The whole body of an accepted reply, closed after reading.
+Result<std::string> readBody(Reply& reply) {
+  auto read = reply.Body.ReadAll();
+  reply.Body.Close();
+  return read;
+}
+
+}  // namespace
+
+mivolog::LoggerPtr Log() { return mivolog::GlobalLogger(); }
+
+const Error& errStatusCodeNot200() {
+  static const Error err = Error::New("status code is not equal to 200");
+  return err;
+}
+
+const Error& errTokenInvalid() {
+  static const Error err = Error::New("token invalid");
+  return err;
+}
+
+Result<Reply> requestURI(const std::string& method, const std::string& url, const std::string& authorization,
+                         std::optional<std::string> body) {
+  auto [req, err] = platform::http::NewRequest(method, url, std::move(body));
+  if (err) {
+    Log()->Errorf("Error new request: %s", err);
+    return {{}, err};
+  }
+  if (!authorization.empty()) req.SetHeader("Authorization", authorization);
+  if (method == "POST") req.SetHeader("Content-Type", "application/json");
+  return platform::http::Do(req);
+}
+
+Result<std::string> Telvora::getTokenAuth() const {
+  const userAuth auth{Usermane, Password, 86400};
+  auto [reply, err] = requestURI("POST", BaseUrl + "auth/", "", marshal(auth));
+  if (err) {
+    Log()->Errorf("Error: %s", err);
+    return {{}, err};
+  }
+  if (reply.StatusCode != 200) {
+    Log()->Errorf("Status code: %v, error: %s", reply.StatusCode, reply.Status);
+    reply.Body.Close();
+    return {{}, errStatusCodeNot200()};
+  }
+  return readBody(reply);
+}
+
+Result<std::string> Telvora::getCameras(std::int64_t pageNumber) const {
+  camerasMy request;
+  request.Fields_ = {"number", "is_sounding", "streams"};
+  request.Extra = {"server", "tariff"};
+  request.Page = pageNumber;
+  request.Token_r_ttl = 0;
+  request.Filters = {filter{"server_id", "=", IdServer}};
+  auto [reply, err] = requestURI("POST", BaseUrl + "cameras/", BearerToken, marshal(request));
+  if (err) return {{}, err};
+  if (reply.StatusCode != 200) {
+    logRefusal(reply);
+    return {{}, errStatusCodeNot200()};
+  }
+  return readBody(reply);
+}
+
+Result<std::vector<Cameras>> Telvora::getAllCameras() const {
+  std::vector<Cameras> cameras;
+  // One record for every page: a page that lacks "page" or "extra" keeps
+  // what an earlier page gave.
+  camerasList list;
+  for (std::int64_t number = 1;; ++number) {
+    if (list.Pages.All != 0 && number > list.Pages.All) break;
+    if (number > 1 && list.Pages.All == 0) break;
+    auto [body, err] = getCameras(number);
+    if (err) return {{}, err};
+    // The results are the page's own: a page without them lists no camera,
+    // rather than the cameras of the page before once more.
+    list.Results.clear();
+    if (Error derr = platform::json::Unmarshal(body, &list)) {
+      Log()->Errorf("Error: %v", derr);
+      return {{}, derr};
+    }
+    for (const result& r : list.Results) {
+      if (r.Streams.empty()) {
+        Log()->Errorf("camera %s left out: no source stream", r.Number);
+        continue;
+      }
+      if (list.Extra.Server.empty() || list.Extra.Tarif.empty()) {
+        Log()->Errorf("camera %s left out: page %d lists no server or tariff", r.Number, number);
+        continue;
+      }
+      cameras.push_back(Cameras{r.Number, BearerToken, list.Extra.Tarif[0].Dvr_hours, r.Is_sounding,
+                                list.Extra.Server[0].Domain, r.Streams[0]});
+    }
+  }
+  return {std::move(cameras), {}};
+}
+
+Result<std::string> Telvora::getTokenR(const std::string& cameraNumber, const std::string& authorization) const {
+  const flusTokens request{{cameraNumber}, "R", 2800, 1};
+  auto [reply, err] = requestURI("POST", BaseUrl + "cameras/tokens/", authorization, marshal(request));
+  if (err) return {{}, err};
+  // The status is not looked at: a reply that lists a token serves.
+  auto [body, rerr] = readBody(reply);
+  if (rerr) return {{}, rerr};
+  tokenForFlus tokens;
+  if (Error derr = platform::json::Unmarshal(body, &tokens)) return {{}, derr};
+  if (tokens.Results.empty()) return {{}, Error::New("cameras/tokens: the reply lists no token")};
+  return {tokens.Results[0].Token, {}};
+}
+
+Error Telvora::moveCamera(const std::string& cameraNumber, std::int64_t serverId) const {
+  const cameraEdit request{cameraNumber, serverId};
+  auto [reply, err] = requestURI("POST", BaseUrl + "cameras/edit/", BearerToken, marshal(request));
+  if (err) return err;
+  if (reply.StatusCode != 200) {
+    logRefusal(reply);
+    return errStatusCodeNot200();
+  }
+  reply.Body.Close();
+  return {};
+}
+
+}  // namespace transfer

@@ -1,0 +1,370 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace platform::http {
+
+namespace {
+
+constexpr const char* kMask = "******";
+constexpr long kMaxIdleConnections = 32;
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string Trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// "GET" -> "Get", as transport errors name the operation.
+std::string OpName(const std::string& method) {
+  std::string op = method;
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  }
+  return op;
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  out += s;
+  out += '"';
+  return out;
+}
+
+// ---- the shared client ----
+
+struct Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::string noproxy;
+};
+
+void LockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Shared*>(user)->locks[data].lock();
+}
+
+void UnlockShared(CURL*, curl_lock_data data, void* user) {
+  static_cast<Shared*>(user)->locks[data].unlock();
+}
+
+// Made on first use and never destroyed: requests may still be running on
+// other threads while the process exits.
+Shared& SharedClient() {
+  static Shared* shared = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto* s = new Shared;
+    s->share = curl_share_init();
+    curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, LockShared);
+    curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, UnlockShared);
+    curl_share_setopt(s->share, CURLSHOPT_USERDATA, s);
+    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    // Loopback peers are always reached directly, whatever proxy the
+    // environment names; the environment's own exceptions stay.
+    std::string noproxy = "localhost,127.0.0.1,::1";
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      const char* v = std::getenv(name);
+      if (v != nullptr && *v != '\0') {
+        noproxy = std::string(v) + "," + noproxy;
+        break;
+      }
+    }
+    s->noproxy = noproxy;
+    return s;
+  }();
+  return *shared;
+}
+
+// What the header callback gathers. Interim (1xx) replies are replaced by
+// the reply that follows them.
+struct Gathered {
+  int code = 0;
+  std::string status;
+  Headers headers;
+  bool headers_done = false;
+  std::string body;
+};
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* g = static_cast<Gathered*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    g->code = 0;
+    g->status.clear();
+    g->headers.clear();
+    g->headers_done = false;
+    // "HTTP/1.1 403 Forbidden\r\n": everything after the protocol and its
+    // blanks, up to the line end, exactly as the server wrote it.
+    std::string_view rest = line;
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+    auto blank = rest.find(' ');
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    g->status = std::string(rest);
+    int code = 0;
+    std::size_t i = 0;
+    for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
+    g->code = i == 3 ? code : 0;
+    return line.size();
+  }
+  if (line == "\r\n" || line == "\n") {
+    g->headers_done = true;
+    return line.size();
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !g->headers.empty()) {
+    // A folded line continues the previous field.
+    g->headers.back().second += ' ' + Trim(line);
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    g->headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  }
+  return line.size();
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<Gathered*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The URL's scheme in lower case, or "" when it has none.
+std::string SchemeOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "";
+  std::string s = scheme;
+  curl_free(scheme);
+  return s;
+}
+
+// Masks the password of user information in authority a ("user:pw@host").
+void MaskUserinfo(std::string& a) {
+  auto at = a.rfind('@');
+  if (at == std::string::npos) return;
+  auto colon = a.find(':');
+  if (colon == std::string::npos || colon > at || colon + 1 == at) return;
+  a.replace(colon + 1, at - colon - 1, kMask);
+}
+
+// Masks the values of "token" parameters in query q (without its "?").
+std::string MaskQuery(std::string_view q) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t amp = q.find('&', start);
+    std::string_view part = q.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == "token" && eq + 1 < part.size()) {
+      out += part.substr(0, eq + 1);
+      out += kMask;
+    } else {
+      out += part;
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    start = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HeaderValue(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+Result<std::string> Body::ReadAll() {
+  if (closed_) return {"", Error::New("http: read on closed response body")};
+  std::string data = std::move(data_);
+  data_.clear();
+  return {std::move(data), err_};
+}
+
+void Body::Close() {
+  closed_ = true;
+  std::string().swap(data_);
+}
+
+void Request::SetHeader(const std::string& name, const std::string& value) {
+  Headers kept;
+  for (auto& field : Header) {
+    if (!EqualFold(field.first, name)) kept.push_back(std::move(field));
+  }
+  kept.emplace_back(name, value);
+  Header = std::move(kept);
+}
+
+std::string Redacted(std::string_view url) {
+  std::string out(url);
+  // User information sits between "://" and the end of the authority.
+  auto scheme_end = out.find("://");
+  if (scheme_end != std::string::npos) {
+    std::size_t a = scheme_end + 3;
+    std::size_t e = out.find_first_of("/?#", a);
+    if (e == std::string::npos) e = out.size();
+    std::string authority = out.substr(a, e - a);
+    MaskUserinfo(authority);
+    out.replace(a, e - a, authority);
+  }
+  auto q = out.find('?');
+  if (q != std::string::npos) {
+    std::size_t e = out.find('#', q);
+    if (e == std::string::npos) e = out.size();
+    out.replace(q + 1, e - q - 1, MaskQuery(std::string_view(out).substr(q + 1, e - q - 1)));
+  }
+  return out;
+}
+
+Result<Request> NewRequest(std::string method, std::string url, std::optional<std::string> body) {
+  if (method.empty()) method = "GET";
+  if (!IsToken(method)) return {{}, Error::New("http: invalid method " + Quoted(method))};
+  SharedClient();  // curl_url needs the library set up
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return {{}, Error::New("http: out of memory")};
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    std::string reason = curl_url_strerror(rc);
+    return {{}, Error::New("parse " + Quoted(Redacted(url)) + ": " + reason)};
+  }
+  Request req;
+  req.Method = std::move(method);
+  req.Url = std::move(url);
+  req.Body = std::move(body);
+  return {std::move(req), {}};
+}
+
+Result<Reply> Do(const Request& req) {
+  Shared& shared = SharedClient();
+  const std::string op = OpName(req.Method);
+  const std::string where = op + " " + Quoted(Redacted(req.Url)) + ": ";
+
+  std::string scheme = SchemeOf(req.Url);
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (scheme != "http" && scheme != "https") {
+    return {{}, Error::New(where + "unsupported protocol scheme " + Quoted(scheme))};
+  }
+
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto add = [&list](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+  bool has_content_type = false;
+  for (const auto& [name, value] : req.Header) {
+    if (!IsToken(name)) return {{}, Error::New("http: invalid header field name " + Quoted(name))};
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return {{}, Error::New("http: invalid header field value for " + Quoted(name))};
+    }
+    if (EqualFold(name, "Content-Type")) has_content_type = true;
+    // "Name;" is libcurl's way to send a field with an empty value.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl would add these on its own; requests carry only what the caller set.
+  add("Expect:");
+  if (!has_content_type) add("Content-Type:");
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return {{}, Error::New(where + "out of memory")};
+  CURL* h = easy.get();
+  Gathered g;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_SHARE, shared.share);
+  curl_easy_setopt(h, CURLOPT_URL, req.Url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, shared.noproxy.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // HTTP/1.1 throughout, so that every reply has a status line with its
+  // reason phrase.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // Room in the shared cache for the idle connections of all the threads
+  // that run requests at once; libcurl's default keeps only a handful.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &g);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &g);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+  static const char kEmpty[] = "";
+  const char* data = req.Body ? req.Body->data() : kEmpty;
+  const curl_off_t size = req.Body ? static_cast<curl_off_t>(req.Body->size()) : 0;
+  if (req.Method == "GET" && !req.Body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.Method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    // A POST without a body still sends "Content-Length: 0" rather than
+    // letting libcurl read standard input.
+    if (req.Method == "POST" || req.Body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    }
+    if (req.Method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK && !(g.headers_done && g.code >= 200)) {
+    std::string reason = errbuf[0] != '\0' ? Trim(errbuf) : curl_easy_strerror(rc);
+    return {{}, Error::New(where + reason)};
+  }
+  Reply reply;
+  reply.StatusCode = g.code;
+  reply.Status = std::move(g.status);
+  reply.Header = std::move(g.headers);
+  Error body_err;
+  if (rc != CURLE_OK) {
+    std::string reason = errbuf[0] != '\0' ? Trim(errbuf) : curl_easy_strerror(rc);
+    body_err = Error::New("http: reading body: " + reason);
+  }
+  reply.Body = http::Body(std::move(g.body), body_err);
+  return {std::move(reply), {}};
+}
+
+}  // namespace platform::http

@@ -1,0 +1,99 @@
+// The process-wide HTTP client.
+//
+// Every HTTP request of the program goes through `Do`, which sends it on the
+// one client the process shares: a libcurl share handle that keeps the open
+// connections and the resolved names for all requests, and one easy handle
+// per request. There is no overall time-out. Redirects are not followed;
+// only "http" and "https" URLs are served; loopback addresses never go
+// through a proxy named in the environment.
+//
+// A request is built with `NewRequest`, which checks the method and the URL.
+// A reply is complete when `Do` returns: status code, status text as the
+// status line gives it ("403 Forbidden"), headers, and the whole body held
+// in memory. A transfer that breaks after the reply's headers have arrived
+// still gives the reply; its body then reports the failure when read.
+//
+// Error texts never show a password or a token in the clear: URLs in them
+// pass through `Redacted`, and header values are never quoted.
+//
+// Thread contract: `Do` may be called from any number of threads at once;
+// the share handle's locks serialise what its users share. `Request`,
+// `Reply` and `Body` are plain values, each used by one thread at a time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace platform::http {
+
+// Header fields in the order they were set or received.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first field named `name` (ASCII case ignored), or "".
+std::string HeaderValue(const Headers& headers, std::string_view name);
+
+// The body of a reply, held in memory. `ReadAll` gives what has not been
+// read yet; after `Close` nothing can be read. Going out of scope closes it.
+class Body {
+ public:
+  Body() = default;
+  // A body with the bytes that arrived and the failure that cut the
+  // transfer short (nil for a whole body).
+  Body(std::string data, Error err) : data_(std::move(data)), err_(std::move(err)) {}
+
+  // The unread bytes, together with the failure of the transfer, if any.
+  // On a closed body: "http: read on closed response body".
+  Result<std::string> ReadAll();
+  // Releases the bytes. Closing twice is harmless.
+  void Close();
+  bool Closed() const { return closed_; }
+
+ private:
+  std::string data_;
+  Error err_;
+  bool closed_ = false;
+};
+
+struct Request {
+  std::string Method;
+  std::string Url;
+  Headers Header;
+  std::optional<std::string> Body;  // none: the request has no body
+
+  // Sets the field `name` to `value`, replacing fields of that name.
+  void SetHeader(const std::string& name, const std::string& value);
+};
+
+struct Reply {
+  int StatusCode = 0;
+  std::string Status;  // code, blank, reason phrase: "403 Forbidden"
+  Headers Header;
+  http::Body Body;
+};
+
+// A request with the method, URL and body. An empty method means "GET".
+// Fails when the method is not an HTTP token ("http: invalid method %q") or
+// the URL cannot be parsed ("parse \"<url, redacted>\": <reason>").
+Result<Request> NewRequest(std::string method, std::string url, std::optional<std::string> body);
+
+// Sends the request on the shared client and waits for the whole reply. A
+// reply of any status is a success. Failures, with the method in Go-style
+// capitals ("Get", "Post") and the URL redacted:
+//   "<Method> \"<url>\": <reason>" - the request could not be sent or no
+//       reply arrived (refused connection, broken status line, ...);
+//   "<Method> \"<url>\": unsupported protocol scheme \"<scheme>\"";
+//   "http: invalid header field name|value for \"<name>\"" - a field name
+//       that is not a token, or a value holding CR, LF or NUL.
+Result<Reply> Do(const Request& req);
+
+// The URL with the password of its user information and the values of its
+// query parameters named "token" replaced by "******". Text that is not a
+// URL comes back with the same replacements made where they can be found.
+std::string Redacted(std::string_view url);
+
+}  // namespace platform::http

@@ -1,0 +1,203 @@
+// Fake peers for end-to-end runs of `transfer`: the camera-management
+// service, a Flussonic server and the pelorn control API, all on 127.0.0.1.
+//
+//   fake_peers --telvora-port P --flussonic-port P --ctrl-port P
+//              --record FILE [--cameras N] [--failing-camera NAME]
+//
+// Cameras are cam1..camN, listed two per page. Each camera's archive starts
+// 90 minutes (rounded down to the hour) before now plus 30 minutes, and
+// holds 180 segments of 30 seconds, so it crosses one hour boundary. The
+// segments of --failing-camera answer 500. Every control-API request and
+// every camera move is appended to FILE as one JSON line. The program
+// serves until it is killed.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kSegments = 180;
+constexpr int kSegmentSeconds = 30;
+constexpr const char* kLoginToken = "login-token-e2e";
+constexpr const char* kFlusToken = "flus-token-e2e";
+
+struct Settings {
+  int telvora_port = 0;
+  int flussonic_port = 0;
+  int ctrl_port = 80;
+  int cameras = 3;
+  std::string record;
+  std::string failing_camera;
+};
+
+std::mutex record_mu;
+
+void Record(const Settings& s, const json& line) {
+  std::lock_guard<std::mutex> lk(record_mu);
+  std::ofstream out(s.record, std::ios::app);
+  out << line.dump() << "\n";
+}
+
+std::int64_t ArchiveStart() {
+  std::int64_t now = std::time(nullptr);
+  return (now - 90 * 60) / 3600 * 3600 + 30 * 60;
+}
+
+// "2026/12/16/4/30/0" in UTC.
+std::string DatePath(std::int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d/%d/%d/%d/%d/%d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// Two 188-byte transport packets that name the camera and the segment.
+std::string SegmentBytes(const std::string& camera, const std::string& name) {
+  std::string out;
+  for (int p = 0; p < 2; ++p) {
+    std::string packet(188, '\xff');
+    packet[0] = 0x47;
+    std::string tag = camera + ":" + name;
+    packet.replace(4, std::min<std::size_t>(tag.size(), 180), tag.substr(0, 180));
+    out += packet;
+  }
+  return out;
+}
+
+void ServeTelvora(const Settings& s) {
+  httplib::Server svr;
+  svr.Post("/api/v0/auth/", [](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || body.value("username", "") != "operator" || body.value("password", "") != "secret-pass") {
+      res.status = 401;
+      res.set_content("{\"detail\":\"bad login\"}", "application/json");
+      return;
+    }
+    res.set_content(json{{"token", kLoginToken}}.dump(), "application/json");
+  });
+  svr.Post("/api/v0/cameras/", [&s](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != std::string("Bearer ") + kLoginToken) {
+      res.status = 403;
+      return;
+    }
+    json body = json::parse(req.body, nullptr, false);
+    int page = body.is_object() ? body.value("page", 1) : 1;
+    int pages = (s.cameras + 1) / 2;
+    json results = json::array();
+    for (int c = (page - 1) * 2 + 1; c <= std::min(s.cameras, page * 2); ++c) {
+      std::string name = "cam" + std::to_string(c);
+      results.push_back({{"number", name}, {"is_sounding", c % 2 == 1}, {"streams", {"rtsp://source.example/" + name}}});
+    }
+    json reply = {{"page", {{"current", page}, {"all", pages}}},
+                  {"results", results},
+                  {"extra",
+                   {{"server", {{{"domain", "127.0.0.1:" + std::to_string(s.flussonic_port)}}}},
+                    {"tariff", {{{"dvr_hours", 48}}}}}}};
+    res.set_content(reply.dump(), "application/json");
+  });
+  svr.Post("/api/v0/cameras/tokens/", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(json{{"results", {{{"token", kFlusToken}}}}}.dump(), "application/json");
+  });
+  svr.Post("/api/v0/cameras/edit/", [&s](const httplib::Request& req, httplib::Response& res) {
+    Record(s, {{"kind", "move"}, {"auth", req.get_header_value("Authorization")},
+               {"body", json::parse(req.body, nullptr, false)}});
+    res.set_content("{}", "application/json");
+  });
+  svr.listen("127.0.0.1", s.telvora_port);
+}
+
+void ServeFlussonic(const Settings& s) {
+  httplib::Server svr;
+  svr.Get(R"(/([^/]+)/recording_status\.json)", [](const httplib::Request& req, httplib::Response& res) {
+    std::string camera = req.matches[1];
+    if (req.get_param_value("token") != kFlusToken) {
+      res.status = 403;
+      return;
+    }
+    res.set_content(json{{camera, {{"from", ArchiveStart()}, {"duration", kSegments * kSegmentSeconds}}}}.dump(),
+                    "application/json");
+  });
+  svr.Get(R"(/([^/]+)/tracks-v1a1/archive-(-?[0-9]+)-now\.m3u8)", [](const httplib::Request& req,
+                                                                   httplib::Response& res) {
+    if (req.get_param_value("token") != kFlusToken || req.get_header_value("Authorization") != kFlusToken) {
+      res.status = 403;
+      return;
+    }
+    std::int64_t from = std::stoll(req.matches[2]);
+    std::int64_t start = ArchiveStart();
+    std::string body = "#EXTM3U\n#EXT-X-TARGETDURATION:30\n";
+    for (int i = 0; i < kSegments; ++i) {
+      std::int64_t t = start + static_cast<std::int64_t>(i) * kSegmentSeconds;
+      if (t < from) continue;
+      body += "#EXTINF:30.000,\n";
+      body += "seg-" + DatePath(t) + "-" + std::to_string(kSegmentSeconds) + ".ts?token=" + kFlusToken + "\r\n";
+    }
+    res.set_content(body, "application/vnd.apple.mpegurl");
+  });
+  svr.Get(R"(/([^/]+)/tracks-v1a1/(seg-.+\.ts))", [&s](const httplib::Request& req, httplib::Response& res) {
+    std::string camera = req.matches[1];
+    if (camera == s.failing_camera) {
+      res.status = 500;
+      return;
+    }
+    res.set_content(SegmentBytes(camera, req.matches[2]), "video/mp2t");
+  });
+  svr.listen("127.0.0.1", s.flussonic_port);
+}
+
+void ServeCtrl(const Settings& s) {
+  httplib::Server svr;
+  svr.Post("/api/ctrl/stream", [&s](const httplib::Request& req, httplib::Response& res) {
+    Record(s, {{"kind", "ctrl"}, {"auth", req.get_header_value("Authorization")},
+               {"content_type", req.get_header_value("Content-Type")}, {"raw", req.body}});
+    res.set_content("{}", "application/json");
+  });
+  svr.listen("127.0.0.1", s.ctrl_port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--telvora-port") s.telvora_port = std::stoi(v);
+    else if (k == "--flussonic-port") s.flussonic_port = std::stoi(v);
+    else if (k == "--ctrl-port") s.ctrl_port = std::stoi(v);
+    else if (k == "--cameras") s.cameras = std::stoi(v);
+    else if (k == "--record") s.record = v;
+    else if (k == "--failing-camera") s.failing_camera = v;
+    else {
+      std::cerr << "unknown option " << k << "\n";
+      return 2;
+    }
+  }
+  if (s.telvora_port == 0 || s.flussonic_port == 0 || s.record.empty()) {
+    std::cerr << "usage: fake_peers --telvora-port P --flussonic-port P --ctrl-port P --record FILE\n";
+    return 2;
+  }
+  std::thread t1(ServeTelvora, std::cref(s));
+  std::thread t2(ServeFlussonic, std::cref(s));
+  std::thread t3(ServeCtrl, std::cref(s));
+  t1.join();
+  t2.join();
+  t3.join();
+  return 0;
+}

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# End-to-end run of `transfer` against the fake peers (fake_peers.cpp), in a
+# private network namespace where 127.0.0.1:80 is free for the fake control
+# API. Three cameras on two pages; the segments of cam2 answer 500.
+#
+#   run_import.sh TRANSFER FAKE_PEERS
+#
+# Exits 0 when every check holds, 1 on the first failed check, 77 (skipped)
+# when network namespaces cannot be made here.
+set -uo pipefail
+
+if [ "${1:-}" != "--inside" ]; then
+  if ! unshare -n true 2>/dev/null; then
+    echo "network namespaces are not available here; skipped"
+    exit 77
+  fi
+  exec unshare -n "$0" --inside "$@"
+fi
+shift
+transfer=$1
+fake=$2
+
+ip link set lo up
+work=$(mktemp -d /tmp/transfer-e2e.XXXXXX)
+fake_pid=
+cleanup() {
+  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null
+  wait 2>/dev/null
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- stdout"; cat "$work/stdout" 2>/dev/null | tail -n 40
+  echo "--- stderr"; cat "$work/stderr" 2>/dev/null | tail -n 20
+  echo "--- transfer.log"; tail -n 40 "$work/logs/transfer.log" 2>/dev/null
+  echo "(files kept in $work)"
+  exit 1
+}
+
+"$fake" --telvora-port 18081 --flussonic-port 18082 --ctrl-port 80 \
+  --record "$work/record.jsonl" --cameras 3 --failing-camera cam2 &
+fake_pid=$!
+for _ in $(seq 1 200); do
+  if (exec 3<>/dev/tcp/127.0.0.1/80) 2>/dev/null && (exec 3<>/dev/tcp/127.0.0.1/18081) 2>/dev/null &&
+    (exec 3<>/dev/tcp/127.0.0.1/18082) 2>/dev/null; then
+    break
+  fi
+  sleep 0.05
+done
+
+cat > "$work/pelorn.conf.json" <<JSON
+{
+  "conf_version": "v0.3.3",
+  "log": { "filename": "$work/logs/tarvserver.log" },
+  "dvr": { "out_path": "$work/dvr", "idx_path": "$work/idx" }
+}
+JSON
+
+cd "$work"
+TELVORA_URL_GLOBAL=http://127.0.0.1:18081/api/v0/ timeout 300 "$transfer" \
+  -suser operator -spass secret-pass -flusid 77 -pcount 2 -mserv 5 \
+  -muser admin -mpass 'p:ss' -conf "$work/pelorn.conf.json" >"$work/stdout" 2>"$work/stderr"
+status=$?
+
+[ "$status" -eq 0 ] || fail "transfer ended with $status"
+grep -q "Start transfer" stdout || fail "no Start transfer on standard output"
+grep -q "Finish" logs/transfer.log || fail "no Finish in transfer.log"
+if grep -q "Start transfer" logs/transfer.log logs/tarvserver.log; then fail "Start transfer reached a log file"; fi
+
+for cam in cam1 cam3; do
+  grep -q "\[$cam\] archive synced" logs/transfer.log || fail "$cam: no archive synced"
+  rows=$(sqlite3 "idx/$cam/db.sqlite" "select count(*) from segments;")
+  [ "$rows" = 180 ] || fail "$cam: $rows index rows, want 180"
+  files=$(sqlite3 "idx/$cam/db.sqlite" "select count(distinct file) from segments;")
+  [ "$files" = 2 ] || fail "$cam: segments in $files hour files, want 2"
+  for f in $(sqlite3 "idx/$cam/db.sqlite" "select distinct file from segments;"); do
+    [ -s "dvr/$cam/$f" ] || fail "$cam: hour file $f missing"
+    [ -f "dvr/$cam/${f%.ts}.txt" ] || fail "$cam: timestamp list of $f missing"
+  done
+  # Every indexed segment's bytes stand at its offset in its hour file.
+  sqlite3 -separator ' ' "idx/$cam/db.sqlite" "select file, offset, size from segments order by timestamp limit 3;" |
+    while read -r f off size; do
+      head -c $((off + 1)) "dvr/$cam/$f" | tail -c 1 | od -An -tx1 | grep -q 47 || fail "$cam: no packet at $f:$off"
+    done || exit 1
+done
+grep -q "\[rtsp://source.example/cam2\] import cam: get play list: status code is not equal to 200" logs/transfer.log ||
+  fail "cam2: no import error line"
+
+ctrl=$(grep -c '"kind":"ctrl"' record.jsonl)
+[ "$ctrl" = 3 ] || fail "$ctrl control-API requests, want 3"
+want_auth="basic $(printf 'admin:p:ss' | base64)"
+grep '"kind":"ctrl"' record.jsonl | grep -qv "\"auth\":\"$want_auth\"" && fail "control-API Authorization is not '$want_auth'"
+grep -q '"raw":"{\\"url\\":\\"rtsp://source.example/cam1\\",\\"stream_name\\":\\"cam1\\",\\"auth_backend_name\\":\\"orvik\\",\\"dvr_depth_hour\\":48,\\"encode_audio\\":true,\\"state\\":\\"active\\"}"' record.jsonl ||
+  fail "cam1's camera description differs"
+moves=$(grep '"kind":"move"' record.jsonl | grep -c '"server_id":5')
+[ "$moves" = 3 ] || fail "$moves camera moves to server 5, want 3"
+
+for secret in secret-pass 'p:ss' flus-token-e2e login-token-e2e; do
+  if grep -qF -- "$secret" stdout stderr logs/*.log; then fail "secret $secret shown in output or logs"; fi
+done
+
+echo "end-to-end import: ok"
+rm -rf "$work"
