@@ -11,6 +11,7 @@ packages=(
   libfdk-aac-dev
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   libcurl4-openssl-dev libcpp-httplib-dev
+  iproute2 util-linux git
 )
 
 as_root() {

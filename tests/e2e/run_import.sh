@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end run of `transfer` against the fake peers (fake_peers.cpp), in a
 # private network namespace where 127.0.0.1:80 is free for the fake control
-# API. Three cameras on two pages; the segments of cam2 answer 500.
+# API (peers.sh). Three cameras on two pages; the segments of cam2 answer 500.
 #
 #   run_import.sh TRANSFER FAKE_PEERS
 #
@@ -20,14 +20,9 @@ shift
 transfer=$1
 fake=$2
 
-ip link set lo up
 work=$(mktemp -d /tmp/transfer-e2e.XXXXXX)
-fake_pid=
-cleanup() {
-  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null
-  wait 2>/dev/null
-}
-trap cleanup EXIT
+. "$(dirname "$0")/peers.sh"
+trap stop_fake_peers EXIT
 
 fail() {
   echo "FAIL: $*"
@@ -38,30 +33,11 @@ fail() {
   exit 1
 }
 
-"$fake" --telvora-port 18081 --flussonic-port 18082 --ctrl-port 80 \
-  --record "$work/record.jsonl" --cameras 3 --failing-camera cam2 &
-fake_pid=$!
-for _ in $(seq 1 200); do
-  if (exec 3<>/dev/tcp/127.0.0.1/80) 2>/dev/null && (exec 3<>/dev/tcp/127.0.0.1/18081) 2>/dev/null &&
-    (exec 3<>/dev/tcp/127.0.0.1/18082) 2>/dev/null; then
-    break
-  fi
-  sleep 0.05
-done
-
-cat > "$work/pelorn.conf.json" <<JSON
-{
-  "conf_version": "v0.3.3",
-  "log": { "filename": "$work/logs/tarvserver.log" },
-  "dvr": { "out_path": "$work/dvr", "idx_path": "$work/idx" }
-}
-JSON
-
-cd "$work"
-TELVORA_URL_GLOBAL=http://127.0.0.1:18081/api/v0/ timeout 300 "$transfer" \
-  -suser operator -spass secret-pass -flusid 77 -pcount 2 -mserv 5 \
-  -muser admin -mpass 'p:ss' -conf "$work/pelorn.conf.json" >"$work/stdout" 2>"$work/stderr"
+start_fake_peers || fail "fake peers did not start"
+write_config
+run_transfer >"$work/stdout" 2>"$work/stderr"
 status=$?
+cd "$work"
 
 [ "$status" -eq 0 ] || fail "transfer ended with $status"
 grep -q "Start transfer" stdout || fail "no Start transfer on standard output"
