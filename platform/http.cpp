@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/strings.h"
+
 namespace platform::http {
 
 namespace {
@@ -24,17 +26,6 @@ bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
     if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
   }
   return true;
 }

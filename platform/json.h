@@ -28,6 +28,7 @@
 
 #include "platform/errors.h"
 #include "platform/reflect.h"
+#include "platform/strings.h"
 
 namespace platform::json {
 
@@ -48,8 +49,7 @@ const char* KindName(nlohmann::json::value_t kind);
 Error TypeMismatch(nlohmann::json::value_t kind, std::string_view number, std::string_view field,
                    std::string_view type);
 
-// Whether a and b are equal ignoring ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
+using platform::EqualFold;
 
 namespace detail {
 

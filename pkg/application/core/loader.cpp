@@ -181,7 +181,7 @@ std::string TokenText(std::string_view token) {
 
 bool IsSecretName(const std::string& name) {
   // Member names match ignoring case, as the decoder matches them.
-  return platform::json::EqualFold(name, "password") || platform::json::EqualFold(name, "token");
+  return platform::EqualFold(name, "password") || platform::EqualFold(name, "token");
 }
 
 // text (valid JSON) with the string value of every member named password or

@@ -1,0 +1,11 @@
+// Small text helpers shared by the platform layers. Pure functions.
+#pragma once
+
+#include <string_view>
+
+namespace platform {
+
+// True when a and b are equal ignoring the case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace platform
