@@ -1,5 +1,6 @@
 #include "pkg/base/base.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -198,5 +199,13 @@ const Error& ErrSimpleAuthParamNotFound() { return values().simpleAuthParamNotFo
 const Error& ErrSimpleAuthFailed() { return values().simpleAuthFailed; }
 const Error& ErrGroupNotFound() { return values().groupNotFound; }
 const Error& ErrStatusIncorrect() { return values().statusIncorrect; }
+
+bool SeedRandomFromClock() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  std::srand(static_cast<unsigned>(ns));
+  return true;
+}
 
 }  // namespace base

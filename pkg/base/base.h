@@ -133,4 +133,9 @@ const platform::Error& ErrSimpleAuthFailed();             // "simple auth failed
 const platform::Error& ErrGroupNotFound();                // "group not exist"
 const platform::Error& ErrStatusIncorrect();              // "status is incorrect"
 
+// Seeds the process-wide pseudo-random generator (std::rand) with the
+// current time in nanoseconds since the Unix epoch. Returns true, so that a
+// package can seed from a static initialiser.
+bool SeedRandomFromClock();
+
 }  // namespace base

@@ -1,21 +1,13 @@
 #include "pkg/rtprtcp/rtprtcp.h"
 
-#include <chrono>
-#include <cstdlib>
+#include "pkg/base/base.h"
 
 namespace rtprtcp {
 
 namespace {
 
-bool seedRandom() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  std::srand(static_cast<unsigned>(ns));
-  return true;
-}
-
-[[maybe_unused]] const bool seeded = seedRandom();
+// The process-wide generator is seeded while the program starts.
+[[maybe_unused]] const bool seeded = base::SeedRandomFromClock();
 
 }  // namespace
 
