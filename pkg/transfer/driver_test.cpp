@@ -1,0 +1,318 @@
+// Tests of the whole import (Transfer) against one fake peer that plays the
+// camera service, the Flussonic server and the pelorn control API.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/dvr/hls_dvr_testing.h"
+#include "pkg/hls/hls.h"
+#include "pkg/transfer/test_helpers.h"
+#include "pkg/transfer/transfer.h"
+
+namespace transfer {
+namespace {
+
+using nlohmann::json;
+using testing::FakePeer;
+using testing::LogCapture;
+using testing::Seen;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* kPassword = "pw-9x-secret";
+constexpr const char* kLoginToken = "login-tok-5e1";
+// 2024-01-02 03:00:00 UTC: every camera's archive starts here and holds one
+// segment, 10 seconds later.
+constexpr std::int64_t kT0 = 1704164400;
+constexpr const char* kSegment = "seg-2024/1/2/3/0/10-30.ts";
+
+// The three peers of an import. The members up to the private part script
+// them and are set before Transfer runs.
+class Peers {
+ public:
+  int authStatus = 200;
+  std::string authBody = std::string(R"({"token":")") + kLoginToken + R"("})";
+  int listStatus = 200;
+  std::vector<std::string> cameras;  // numbers, in list order
+  // How a camera's import fails: "segment" (answered 500) or "ranges"
+  // (answered 404).
+  std::map<std::string, std::string> failing;
+  // The first playlist request of these cameras is answered only once
+  // waitFor imports run at the same time or waitFor of these requests have
+  // come, or after waitUpTo.
+  std::set<std::string> waiting;
+  int waitFor = 0;
+  std::chrono::milliseconds waitUpTo{0};
+
+  Peers() {
+    auto& s = peer_.server();
+    s.Post("/api/v0/auth/", [this](const httplib::Request& req, httplib::Response& res) {
+      peer_.Record(req);
+      res.status = authStatus;
+      res.set_content(authBody, "application/json");
+    });
+    s.Post("/api/v0/cameras/", [this](const httplib::Request& req, httplib::Response& res) {
+      peer_.Record(req);
+      res.status = listStatus;
+      json results = json::array();
+      for (std::size_t i = 0; i < cameras.size(); ++i) {
+        results.push_back({{"number", cameras[i]},
+                           {"is_sounding", i % 2 == 0},
+                           {"streams", {"rtsp://src.example/" + cameras[i]}}});
+      }
+      json page = {{"page", {{"current", 1}, {"all", 1}}},
+                   {"results", results},
+                   {"extra", {{"server", {{{"domain", peer_.host()}}}}, {"tariff", {{{"dvr_hours", 24}}}}}}};
+      res.set_content(page.dump(), "application/json");
+    });
+    // An import begins with its first token request and ends with its move.
+    s.Post("/api/v0/cameras/tokens/", [this](const httplib::Request& req, httplib::Response& res) {
+      peer_.Record(req);
+      const std::string camera = json::parse(req.body).at("camera_numbers").at(0);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (started_.insert(camera).second) {
+          events_.push_back("start " + camera);
+          maxActive_ = std::max(maxActive_, ++active_);
+          cv_.notify_all();
+        }
+      }
+      res.set_content(R"({"results":[{"token":"ft-)" + camera + R"("}]})", "application/json");
+    });
+    s.Post("/api/v0/cameras/edit/", [this](const httplib::Request& req, httplib::Response& res) {
+      peer_.Record(req);
+      const std::string camera = json::parse(req.body).at("number");
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        events_.push_back("end " + camera);
+        --active_;
+      }
+      res.set_content("{}", "application/json");
+    });
+    s.Post("/api/ctrl/stream", [this](const httplib::Request& req, httplib::Response& res) {
+      peer_.Record(req);
+      res.set_content(R"({"code":0})", "application/json");
+    });
+    s.Get(R"(/(\w+)/recording_status\.json)", [this](const httplib::Request& req, httplib::Response& res) {
+      peer_.Record(req);
+      const std::string camera = req.matches[1];
+      res.status = Failing(camera) == "ranges" ? 404 : 200;
+      res.set_content(json{{camera, {{"from", kT0}}}}.dump(), "application/json");
+    });
+    s.Get(R"(/(\w+)/tracks-v1a1/archive-(-?\d+)-now\.m3u8)", [this](const httplib::Request& req,
+                                                                   httplib::Response& res) {
+      peer_.Record(req);
+      const std::string camera = req.matches[1];
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (waiting.count(camera) != 0 && waited_.insert(camera).second) {
+          cv_.notify_all();
+          cv_.wait_for(lock, waitUpTo,
+                       [this] { return active_ >= waitFor || static_cast<int>(waited_.size()) >= waitFor; });
+        }
+      }
+      std::string body = "#EXTM3U\n";
+      if (std::stoll(req.matches[2]) == kT0) body += std::string(kSegment) + "?token=" + req.get_param_value("token");
+      res.set_content(body, "application/vnd.apple.mpegurl");
+    });
+    s.Get(R"(/(\w+)/tracks-v1a1/(seg-.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      peer_.Record(req);
+      res.status = Failing(req.matches[1]) == "segment" ? 500 : 200;
+      res.set_content("segment bytes", "video/mp2t");
+    });
+
+    auto cfg = std::make_shared<core::Config>();
+    cfg->DvrConfig.OutPath = (dir_.path() / "out").string();
+    cfg->DvrConfig.IdxPath = (dir_.path() / "idx").string();
+    config = cfg;
+    client = Telvora{peer_.url("/api/v0/"), "operator", kPassword, "", "42", 9};
+    setControlURLForTest(peer_.url("/api/ctrl/stream"));
+  }
+  ~Peers() { setControlURLForTest(std::string(kControlURL)); }
+  Peers(const Peers&) = delete;
+  Peers& operator=(const Peers&) = delete;
+
+  std::shared_ptr<const core::Config> config;
+  Telvora client;
+
+  void Run(const std::string& pcount) { Transfer(pcount, "mu", "mp", config, client); }
+
+  std::vector<std::string> Targets() const {
+    std::vector<std::string> out;
+    for (const auto& s : peer_.seen()) out.push_back(s.target);
+    return out;
+  }
+  std::vector<Seen> Requests(const std::string& prefix) const {
+    std::vector<Seen> out;
+    for (const auto& s : peer_.seen()) {
+      if (s.target.rfind(prefix, 0) == 0) out.push_back(s);
+    }
+    return out;
+  }
+  // The stream names of the cameras created on the pelorn server.
+  std::vector<std::string> Created() const {
+    std::vector<std::string> out;
+    for (const auto& s : Requests("/api/ctrl/stream")) out.push_back(json::parse(s.body).at("stream_name"));
+    return out;
+  }
+  // The index rows of one camera; -1 when it has no index.
+  int Rows(const std::string& camera) const {
+    const auto db = dir_.path() / "idx" / camera / "db.sqlite";
+    if (!std::filesystem::exists(db)) return -1;
+    return static_cast<int>(dvr::testing::IndexRows(db).size());
+  }
+  std::string Host() const { return peer_.host(); }
+  std::vector<std::string> Events() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  int MaxActive() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return maxActive_;
+  }
+
+ private:
+  std::string Failing(const std::string& camera) const {
+    auto it = failing.find(camera);
+    return it == failing.end() ? "" : it->second;
+  }
+
+  platform::testing::TempDir dir_{"driver_test_"};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> started_;
+  std::vector<std::string> events_;
+  int active_ = 0;
+  int maxActive_ = 0;
+  std::set<std::string> waited_;
+  // Last, so that it stops before the script it reads goes away.
+  FakePeer peer_;
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { hls::SetUseMemoryAsDiskFlag(true); }
+
+  LogCapture log_;
+};
+
+TEST_F(DriverTest, NoImportWithoutLoginAndList) {
+  struct Case {
+    std::string name;
+    std::function<void(Peers&)> setup;
+    std::string last;  // start of the last log line
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"login refused", [](Peers& p) { p.authStatus = 401; }, "ERROR error: status code is not equal to 200",
+       {"/api/v0/auth/"}},
+      {"login reply not JSON", [](Peers& p) { p.authBody = "<html>token</html>"; }, "ERROR Error unmarshal: ",
+       {"/api/v0/auth/"}},
+      {"list refused",
+       [](Peers& p) {
+         p.cameras = {"101"};
+         p.listStatus = 500;
+       },
+       "ERROR Error get all cameras: status code is not equal to 200", {"/api/v0/auth/", "/api/v0/cameras/"}},
+      {"empty list", [](Peers&) {}, "INFO All cameras: []", {"/api/v0/auth/", "/api/v0/cameras/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peers peers;
+    c.setup(peers);
+    std::size_t mark = log_.Mark();
+    peers.Run("2");
+    auto lines = log_.Since(mark);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), StartsWith(c.last));
+    EXPECT_EQ(peers.Targets(), c.asked);
+  }
+  EXPECT_THAT(log_.Text(), Not(HasSubstr(kPassword)));
+}
+
+TEST_F(DriverTest, PcountBoundsTheImportsRunningAtOnce) {
+  struct Case {
+    std::string pcount;
+    int atOnce;
+  };
+  const Case cases[] = {{"1", 1}, {"two", 1}, {"0", 1}, {"", 1}, {"3", 3}, {"10", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("pcount \"" + c.pcount + "\"");
+    Peers peers;
+    peers.cameras = {"101", "102", "103"};
+    if (c.atOnce == 1) {
+      // A second import starting while the first runs would be seen here.
+      peers.waiting = {"101"};
+      peers.waitFor = 2;
+      peers.waitUpTo = std::chrono::milliseconds(300);
+    } else {
+      // No import goes on before all have come this far.
+      peers.waiting = {"101", "102", "103"};
+      peers.waitFor = c.atOnce;
+      peers.waitUpTo = std::chrono::seconds(20);
+    }
+    peers.Run(c.pcount);
+    EXPECT_EQ(peers.MaxActive(), c.atOnce);
+    if (c.atOnce == 1) {
+      EXPECT_THAT(peers.Events(),
+                  ElementsAre("start 101", "end 101", "start 102", "end 102", "start 103", "end 103"));
+    }
+    EXPECT_THAT(peers.Created(), UnorderedElementsAre("101", "102", "103"));
+    for (const auto& camera : {"101", "102", "103"}) EXPECT_EQ(peers.Rows(camera), 1) << camera;
+  }
+}
+
+TEST_F(DriverTest, FailingCamerasAreNamedAndTheOthersImport) {
+  Peers peers;
+  peers.cameras = {"101", "102", "103", "104"};
+  peers.failing = {{"102", "segment"}, {"103", "ranges"}};
+  peers.Run("4");
+
+  const std::string h = peers.Host();
+  auto lines = log_.Lines();
+  EXPECT_THAT(lines, ::testing::Contains("INFO All cameras: [{Name:101 DvrDepth:24 Audio:true Server:" + h +
+                                         " Stream:rtsp://src.example/101} {Name:102 DvrDepth:24 Audio:false Server:" +
+                                         h + " Stream:rtsp://src.example/102} {Name:103 DvrDepth:24 Audio:true Server:" +
+                                         h + " Stream:rtsp://src.example/103} {Name:104 DvrDepth:24 Audio:false Server:" +
+                                         h + " Stream:rtsp://src.example/104}]"));
+  std::vector<std::string> failed;
+  for (const auto& l : lines) {
+    if (l.find("import cam") != std::string::npos) failed.push_back(l);
+  }
+  // Each line names its camera's source and that camera's own error.
+  EXPECT_THAT(failed, UnorderedElementsAre(
+                          "ERROR [rtsp://src.example/102] import cam: get play list: status code is not equal to 200",
+                          "ERROR [rtsp://src.example/103] import cam: get ranges: get recording status status 404"));
+  EXPECT_EQ(peers.Rows("101"), 1);
+  EXPECT_EQ(peers.Rows("102"), 0);
+  EXPECT_EQ(peers.Rows("103"), -1);
+  EXPECT_EQ(peers.Rows("104"), 1);
+  EXPECT_THAT(peers.Created(), UnorderedElementsAre("101", "102", "103", "104"));
+  EXPECT_THAT(peers.Requests("/api/v0/cameras/edit/"), SizeIs(4));
+
+  // The login's bearer value goes to the camera service only.
+  for (const auto& s : peers.Requests("/api/v0/cameras/tokens/")) {
+    EXPECT_EQ(s.Header("Authorization"), std::string("Bearer ") + kLoginToken);
+  }
+  for (const auto& s : peers.Requests("/api/ctrl/stream")) EXPECT_EQ(s.Header("Authorization"), "basic bXU6bXA=");
+  const std::string text = log_.Text();
+  EXPECT_THAT(text, Not(HasSubstr(kLoginToken)));
+  EXPECT_THAT(text, Not(HasSubstr(kPassword)));
+}
+
+}  // namespace
+}  // namespace transfer

@@ -1,0 +1,532 @@
+// Tests of the import of one camera (Telvora::startDownload) against one
+// fake peer that plays the camera service, the Flussonic server and the
+// pelorn control API at once.
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <tuple>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/dvr/hls_dvr_testing.h"
+#include "pkg/hls/hls.h"
+#include "pkg/transfer/test_helpers.h"
+#include "pkg/transfer/transfer.h"
+
+namespace transfer {
+namespace {
+
+using platform::Error;
+using testing::FakePeer;
+using testing::LogCapture;
+using testing::Seen;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Ge;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Le;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+// 2024-01-02 03:00:00 UTC.
+constexpr std::int64_t kT0 = 1704164400;
+
+// "2024/1/2/3/4/5" in UTC.
+std::string DatePath(std::int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d/%d/%d/%d/%d/%d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// The Flussonic name of the 30-second segment that starts at t.
+std::string Name(std::int64_t t) { return "seg-" + DatePath(t) + "-30.ts"; }
+// Its playlist line; the fake puts the playlist's token in place of TOKEN.
+std::string Seg(std::int64_t t) { return Name(t) + "?token=TOKEN"; }
+
+// The hour, as the store's clean-up logs it: "2024-01-02 03:00:00 +0000 UTC".
+std::string Hour(std::int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t / 3600 * 3600);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000 UTC", &tm);
+  return buf;
+}
+
+// An index row as (start in ms, sequence number, hour file).
+using Row = std::tuple<std::int64_t, std::int64_t, std::string>;
+Row At(std::int64_t t, std::int64_t seq) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return {t * 1000, seq,
+          std::to_string(tm.tm_year + 1900) + "/" + std::to_string(tm.tm_mon + 1) + "/" + std::to_string(tm.tm_mday) +
+              "/" + std::to_string(tm.tm_hour) + ".ts"};
+}
+
+// The hours CleanOld was called for, in order, read from the store's
+// "DVR clean: current time: <hour>, ..." lines.
+std::vector<std::string> Cleans(const std::vector<std::string>& lines) {
+  static const std::regex kLine(R"(DVR clean: current time: ([^,]+),)");
+  std::vector<std::string> hours;
+  std::smatch m;
+  for (const auto& l : lines) {
+    if (std::regex_search(l, m, kLine)) hours.push_back(m[1]);
+  }
+  return hours;
+}
+
+// Camera 7 with its peers and a scratch archive. The members up to the
+// private part script the peers; they are set before Run.
+class Import {
+ public:
+  std::int64_t rangesFrom = kT0;
+  int rangesStatus = 200;
+  // Playlist entries by the requested start; a start not listed gets a
+  // playlist without segments.
+  std::map<std::int64_t, std::vector<std::string>> playlists;
+  int playlistStatus = 200;
+  // n counts the token requests from 1; the n-th token is "tk<n>".
+  std::function<bool(int n)> tokenFails = [](int) { return false; };
+  std::function<bool(const std::string& token)> playlistRefused = [](const std::string&) { return false; };
+  // The status of a segment request, by segment name and token.
+  std::function<int(const std::string& name, const std::string& token)> segmentStatus =
+      [](const std::string&, const std::string&) { return 200; };
+  int editStatus = 200;
+
+  core::Config config;
+  Telvora client;
+  Cameras camera;
+
+  Import() {
+    auto& s = peer_.server();
+    s.Post("/api/v0/cameras/tokens/", [this](const httplib::Request& req, httplib::Response& res) {
+      peer_.Record(req);
+      int n = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        n = ++tokens_;
+      }
+      if (tokenFails(n)) {
+        res.set_content(R"({"results":[]})", "application/json");
+        return;
+      }
+      res.set_content(R"({"results":[{"token":"tk)" + std::to_string(n) + R"("}]})", "application/json");
+    });
+    s.Post("/api/v0/cameras/edit/", [this](const httplib::Request& req, httplib::Response& res) {
+      peer_.Record(req);
+      res.status = editStatus;
+      res.set_content("{}", "application/json");
+    });
+    s.Post("/api/ctrl/stream", [this](const httplib::Request& req, httplib::Response& res) {
+      peer_.Record(req);
+      res.set_content(R"({"code":0})", "application/json");
+    });
+    s.Get("/7/recording_status.json", [this](const httplib::Request& req, httplib::Response& res) {
+      peer_.Record(req);
+      res.status = rangesStatus;
+      res.set_content(R"({"7":{"from":)" + std::to_string(rangesFrom) + "}}", "application/json");
+    });
+    s.Get(R"(/7/tracks-v1a1/archive-(-?\d+)-now\.m3u8)", [this](const httplib::Request& req, httplib::Response& res) {
+      peer_.Record(req);
+      const std::string token = req.get_param_value("token");
+      if (playlistRefused(token) && Refuse()) {
+        res.status = 403;
+        return;
+      }
+      res.status = playlistStatus;
+      std::string body = "#EXTM3U\n";
+      auto it = playlists.find(std::stoll(req.matches[1]));
+      if (it != playlists.end()) {
+        body.clear();
+        for (std::string line : it->second) {
+          auto at = line.find("TOKEN");
+          if (at != std::string::npos) line.replace(at, 5, token);
+          body += line + "\n";
+        }
+      }
+      res.set_content(body, "application/vnd.apple.mpegurl");
+    });
+    s.Get(R"(/7/tracks-v1a1/(seg-.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      peer_.Record(req);
+      const std::string name = req.matches[1];
+      res.status = segmentStatus(name, req.get_param_value("token"));
+      if (res.status == 403 && !Refuse()) res.status = 500;
+      res.set_content(res.status == 200 ? "bytes of " + name : "no", "video/mp2t");
+    });
+
+    config.DvrConfig.OutPath = (dir_.path() / "out").string();
+    config.DvrConfig.IdxPath = (dir_.path() / "idx").string();
+    client = Telvora{peer_.url("/api/v0/"), "operator", "pw", "Bearer L", "42", 3};
+    camera = Cameras{"7", "Bearer cam", 24, true, peer_.host(), "rtsp://src.example/7"};
+    setControlURLForTest(peer_.url("/api/ctrl/stream"));
+  }
+  ~Import() { setControlURLForTest(std::string(kControlURL)); }
+  Import(const Import&) = delete;
+  Import& operator=(const Import&) = delete;
+
+  Error Run() { return client.startDownload(config, camera); }
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  // The requests whose target begins with prefix, in arrival order.
+  std::vector<Seen> Requests(const std::string& prefix) const {
+    std::vector<Seen> out;
+    for (const auto& s : peer_.seen()) {
+      if (s.target.rfind(prefix, 0) == 0) out.push_back(s);
+    }
+    return out;
+  }
+  // The start of each playlist request.
+  std::vector<std::int64_t> Froms() const {
+    static const std::regex kTarget(R"(archive-(-?\d+)-now)");
+    std::vector<std::int64_t> out;
+    std::smatch m;
+    for (const auto& s : Requests("/7/tracks-v1a1/archive-")) {
+      if (std::regex_search(s.target, m, kTarget)) out.push_back(std::stoll(m[1]));
+    }
+    return out;
+  }
+  // The segment requests, as "name?query".
+  std::vector<std::string> Segments() const {
+    std::vector<std::string> out;
+    for (const auto& s : Requests("/7/tracks-v1a1/seg-")) out.push_back(s.target.substr(std::strlen("/7/tracks-v1a1/")));
+    return out;
+  }
+  std::vector<Row> Rows() const {
+    std::vector<Row> out;
+    const auto db = dir_.path() / "idx" / "7" / "db.sqlite";
+    if (!std::filesystem::exists(db)) return out;
+    for (const auto& [ts, id, offset, size, duration, file] : dvr::testing::IndexRows(db)) {
+      EXPECT_GT(size, 0) << "row " << ts;
+      out.emplace_back(ts, id, file);
+    }
+    return out;
+  }
+
+ private:
+  // Whether one more refusal is given: after 20 the fake answers 500, so
+  // that an import which never gave up would still end, and fail.
+  bool Refuse() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ++refusals_ <= 20;
+  }
+
+  platform::testing::TempDir dir_{"sync_test_"};
+  std::mutex mu_;
+  int tokens_ = 0;
+  int refusals_ = 0;
+  // Last, so that it stops before the script it reads goes away.
+  FakePeer peer_;
+};
+
+class SyncTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    hls::SetUseMemoryAsDiskFlag(true);
+    // Hours are read in the local zone; make it UTC.
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+
+  LogCapture log_;
+};
+
+// The passes of a sync: what each requests, what reaches the index, when
+// the clean-up runs.
+TEST_F(SyncTest, Passes) {
+  struct Case {
+    std::string name;
+    std::map<std::int64_t, std::vector<std::string>> playlists;
+    std::vector<std::int64_t> froms;
+    std::vector<std::string> segments;  // names asked for, in order
+    std::vector<Row> rows;
+    std::vector<std::string> cleans;    // hours CleanOld was called for
+    std::size_t parseErrors;
+  };
+  const std::int64_t h3 = kT0, h4 = kT0 + 3600, h5 = kT0 + 7200;
+  const Case cases[] = {
+      {"comment entries only: one pass, nothing handed over",
+       {{kT0, {"#EXTM3U", "#EXT-X-TARGETDURATION:30", "#EXTINF:30.000,"}}},
+       {kT0},
+       {},
+       {},
+       {},
+       0},
+      {"unparsable entries touch neither count, last nor the hour",
+       {{kT0, {"#EXTM3U", Seg(h3 + 600), "garbage", "seg-2024/1/2/3/11/0-x.ts?token=TOKEN", Seg(h3 + 720),
+               "no-question-mark.ts"}},
+        {h3 + 720, {Seg(h3 + 720)}}},
+       {kT0, h3 + 720},
+       {Name(h3 + 600), Name(h3 + 720), Name(h3 + 720)},
+       {At(h3 + 600, 0), At(h3 + 720, 1)},
+       {Hour(h3), Hour(h3)},
+       3},
+      {"sequence numbers go on across passes; a pass starts at the last segment; clean-up per pass and hour",
+       {{kT0, {Seg(h3 + 3540), Seg(h3 + 3570), Seg(h4), Seg(h4 + 30), Seg(h5)}},
+        {h5, {"#EXTM3U", Seg(h5), Seg(h5 + 30)}}},
+       {kT0, h5},
+       {Name(h3 + 3540), Name(h3 + 3570), Name(h4), Name(h4 + 30), Name(h5), Name(h5), Name(h5 + 30)},
+       // The segment listed again gets sequence number 5; its first row stays.
+       {At(h3 + 3540, 0), At(h3 + 3570, 1), At(h4, 2), At(h4 + 30, 3), At(h5, 4), At(h5 + 30, 6)},
+       {Hour(h3), Hour(h4), Hour(h5), Hour(h5)},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Import run;
+    run.playlists = c.playlists;
+    std::size_t mark = log_.Mark();
+    Error err = run.Run();
+    EXPECT_FALSE(err) << err.Text();
+    auto lines = log_.Since(mark);
+    EXPECT_THAT(lines, Contains("INFO [7] archive synced"));
+    EXPECT_EQ(run.Froms(), c.froms);
+    std::vector<std::string> asked;
+    for (const auto& s : run.Segments()) asked.push_back(s.substr(0, s.find('?')));
+    EXPECT_EQ(asked, c.segments);
+    EXPECT_EQ(run.Rows(), c.rows);
+    EXPECT_EQ(Cleans(lines), c.cleans);
+    std::size_t parseErrors = 0;
+    for (const auto& l : lines) parseErrors += l.rfind("ERROR [7] parse playlist: ", 0) == 0;
+    EXPECT_EQ(parseErrors, c.parseErrors);
+    // The staged copies are gone.
+    for (const auto& name : c.segments) {
+      EXPECT_TRUE(hls::hlsFileLayer()->ReadFile(stagedName("7", name.substr(4))).err) << name;
+    }
+  }
+}
+
+TEST_F(SyncTest, RefusedPlaylistGetsNewTokens) {
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string&)> refused;
+    std::function<bool(int)> tokenFails;
+    std::string err;     // whole text; "" for none
+    std::string logged;  // a line of the camera; "" for none
+    std::size_t rows;
+    std::size_t minLists;  // playlist requests at least
+  };
+  const Case cases[] = {
+      {"refused once", [](const std::string& t) { return t == "tk1"; }, [](int) { return false; }, "",
+       "INFO [7] archive synced", 1, 2},
+      {"refused for every token", [](const std::string&) { return true; }, [](int) { return false; }, "",
+       "ERROR [7] get play list: token invalid", 0, 2},
+      {"no new token", [](const std::string&) { return true; }, [](int n) { return n > 1; },
+       "get token: ", "", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Import run;
+    run.playlists = {{kT0, {Seg(kT0 + 10)}}};
+    run.playlistRefused = c.refused;
+    run.tokenFails = c.tokenFails;
+    std::size_t mark = log_.Mark();
+    Error err = run.Run();
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Text(), StartsWith(c.err));
+    }
+    if (!c.logged.empty()) {
+      EXPECT_THAT(log_.Since(mark), Contains(c.logged));
+    }
+    EXPECT_THAT(run.Rows(), SizeIs(c.rows));
+
+    // Every request after a refusal asks for the same start with a token
+    // not used before, and the retries are bounded.
+    auto lists = run.Requests("/7/tracks-v1a1/archive-");
+    ASSERT_THAT(lists, AllOf(SizeIs(Ge(c.minLists)), SizeIs(Le(10u))));
+    std::set<std::string> tokens;
+    for (const auto& s : lists) {
+      EXPECT_TRUE(tokens.insert(s.Header("Authorization")).second) << s.Header("Authorization");
+      EXPECT_THAT(s.target, HasSubstr("archive-" + std::to_string(kT0) + "-now.m3u8?token=" + s.Header("Authorization")));
+    }
+    EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
+    EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
+  }
+}
+
+TEST_F(SyncTest, RefusedSegmentIsFetchedAgainWithANewToken) {
+  Import run;
+  const std::int64_t a = kT0 + 10, b = kT0 + 100, c = kT0 + 200;
+  run.playlists = {{kT0, {Seg(a), Seg(b), Seg(c)}}, {a, {Seg(a), Seg(b), Seg(c)}}, {c, {Seg(c)}}};
+  run.segmentStatus = [&](const std::string& name, const std::string& token) {
+    return name == Name(b) && token == "tk1" ? 403 : 200;
+  };
+  Error err = run.Run();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_THAT(run.Requests("/api/v0/cameras/tokens/"), SizeIs(2));
+  // The playlist comes again from the last segment handed over, with the
+  // new token in its entries.
+  EXPECT_EQ(run.Froms(), (std::vector<std::int64_t>{kT0, a, c}));
+  EXPECT_THAT(run.Segments(), ElementsAre(Name(a) + "?token=tk1", Name(b) + "?token=tk1", Name(a) + "?token=tk2",
+                                          Name(b) + "?token=tk2", Name(c) + "?token=tk2", Name(c) + "?token=tk2"));
+  EXPECT_EQ(run.Rows(), (std::vector<Row>{At(a, 0), At(b, 2), At(c, 3)}));
+  EXPECT_THAT(log_.Lines(), Contains("INFO [7] archive synced"));
+}
+
+TEST_F(SyncTest, SegmentRefusedForEveryTokenEndsTheCamera) {
+  Import run;
+  run.playlists = {{kT0, {Seg(kT0 + 10), Seg(kT0 + 100)}}};
+  run.segmentStatus = [](const std::string&, const std::string&) { return 403; };
+  (void)run.Run();
+  EXPECT_THAT(run.Requests("/7/tracks-v1a1/seg-"), AllOf(SizeIs(Ge(2u)), SizeIs(Le(10u))));
+  EXPECT_THAT(run.Requests("/api/v0/cameras/tokens/"), SizeIs(Le(11u)));
+  EXPECT_THAT(run.Rows(), IsEmpty());
+  EXPECT_THAT(log_.Lines(), Contains("INFO [7] DVR stopped"));
+  EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
+  EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
+}
+
+// However the import ends, the store is stopped (when there is one) before
+// the camera is created on the pelorn server and moved in Telvora.
+TEST_F(SyncTest, WaysOut) {
+  struct Case {
+    std::string name;
+    std::function<void(Import&)> setup;
+    std::string err;     // start of the result's text; "" for none
+    bool notOk;          // the result wraps errStatusCodeNot200
+    std::string logged;  // a line of the camera; "" for none
+    bool store;          // a store was made
+    std::vector<std::string> notAsked;  // target prefixes never requested
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"first token", [](Import& r) { r.tokenFails = [](int) { return true; }; }, "error get token: ", false, "", false,
+       {"/7/"}, 0},
+      {"ranges", [](Import& r) { r.rangesStatus = 404; }, "get ranges: get recording status status 404", false, "",
+       false, {"/7/tracks-v1a1/"}, 0},
+      {"store",
+       [](Import& r) {
+         r.config.DvrConfig.IdxPath = (r.dir() / "a-file").string();
+         std::ofstream(r.config.DvrConfig.IdxPath) << "x";
+       },
+       "create dvr: db open failed: ", false, "", false, {"/7/tracks-v1a1/"}, 0},
+      {"playlist answered 500", [](Import& r) { r.playlistStatus = 500; }, "", false,
+       "ERROR [7] get play list: status code is not equal to 200", true, {"/7/tracks-v1a1/seg-"}, 0},
+      {"segment answered 500",
+       [](Import& r) {
+         r.playlists = {{kT0, {Seg(kT0 + 10), Seg(kT0 + 40), Seg(kT0 + 70)}}};
+         r.segmentStatus = [](const std::string& name, const std::string&) { return name == Name(kT0 + 40) ? 500 : 200; };
+       },
+       "get play list: status code is not equal to 200", true, "", true, {"/7/tracks-v1a1/" + Name(kT0 + 70)}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Import run;
+    c.setup(run);
+    std::size_t mark = log_.Mark();
+    Error err = run.Run();
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Text(), StartsWith(c.err));
+      EXPECT_EQ(platform::Is(err, errStatusCodeNot200()), c.notOk);
+    }
+    auto lines = log_.Since(mark);
+    if (!c.logged.empty()) {
+      EXPECT_THAT(lines, Contains(c.logged));
+    }
+    for (const auto& prefix : c.notAsked) EXPECT_THAT(run.Requests(prefix), IsEmpty()) << prefix;
+    EXPECT_THAT(run.Rows(), SizeIs(c.rows));
+
+    auto stopped = std::find(lines.begin(), lines.end(), "INFO [7] DVR stopped");
+    auto creating = std::find(lines.begin(), lines.end(), "DEBUG [7] creating camera in pelorn server");
+    ASSERT_NE(creating, lines.end());
+    if (c.store) {
+      EXPECT_LT(stopped, creating);
+    } else {
+      EXPECT_EQ(stopped, lines.end());
+    }
+    auto created = run.Requests("/api/ctrl/stream");
+    ASSERT_THAT(created, SizeIs(1));
+    EXPECT_EQ(nlohmann::json::parse(created[0].body).at("stream_name"), "7");
+    auto moved = run.Requests("/api/v0/cameras/edit/");
+    ASSERT_THAT(moved, SizeIs(1));
+    EXPECT_EQ(moved[0].body, R"({"number":"7","server_id":3})");
+  }
+}
+
+TEST_F(SyncTest, CreationAndMove) {
+  struct Case {
+    std::string name;
+    std::int64_t selfId;
+    int editStatus;
+    bool ctrlReachable;
+    std::string move;  // the move request's body; "" for none
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"no move", -1, 200, true, "", {}},
+      {"move to server 0", 0, 200, true, R"({"number":"7","server_id":0})", {}},
+      {"move refused", 12, 404, true, R"({"number":"7","server_id":12})",
+       {"ERROR [7] update server id in telvora: status code is not equal to 200"}},
+      {"creation fails, the move is tried", 5, 200, false, R"({"number":"7","server_id":5})",
+       {"ERROR [7] create camera on pelorn server: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Import run;
+    run.client.SelfId = c.selfId;
+    run.editStatus = c.editStatus;
+    if (!c.ctrlReachable) {
+      setControlURLForTest("http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/api/ctrl/stream");
+    }
+    std::size_t mark = log_.Mark();
+    Error err = run.Run();
+    EXPECT_FALSE(err) << err.Text();
+    std::vector<std::string> errors;
+    for (const auto& l : log_.Since(mark)) {
+      if (l.rfind("ERROR [7] ", 0) == 0) errors.push_back(l);
+    }
+    ASSERT_EQ(errors.size(), c.errors.size()) << ::testing::PrintToString(errors);
+    for (std::size_t i = 0; i < errors.size(); ++i) EXPECT_THAT(errors[i], StartsWith(c.errors[i]));
+    auto moved = run.Requests("/api/v0/cameras/edit/");
+    if (c.move.empty()) {
+      EXPECT_THAT(moved, IsEmpty());
+    } else {
+      ASSERT_THAT(moved, SizeIs(1));
+      EXPECT_EQ(moved[0].body, c.move);
+      EXPECT_EQ(moved[0].Header("Authorization"), "Bearer L");
+    }
+    EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(c.ctrlReachable ? 1 : 0));
+  }
+}
+
+TEST_F(SyncTest, DepthZeroDownloadsEverythingAndKeepsNothing) {
+  Import run;
+  run.camera.DvrDepth = 0;
+  run.playlists = {{kT0, {Seg(kT0 + 10), Seg(kT0 + 3600), Seg(kT0 + 3630)}}, {kT0 + 3630, {Seg(kT0 + 3630)}}};
+  Error err = run.Run();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_THAT(run.Segments(), SizeIs(4));
+  EXPECT_THAT(run.Rows(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(run.dir() / "out" / "7"));
+  EXPECT_THAT(Cleans(log_.Lines()), IsEmpty());
+  auto created = run.Requests("/api/ctrl/stream");
+  ASSERT_THAT(created, SizeIs(1));
+  EXPECT_EQ(nlohmann::json::parse(created[0].body).at("dvr_depth_hour"), 0);
+  EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
+}
+
+}  // namespace
+}  // namespace transfer
