@@ -396,9 +396,16 @@ TEST_F(RotatingFileTest, RecoversAfterFailedRotation) {
   struct rlimit lim {};
   lim.rlim_cur = lim.rlim_max = 100;
   if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(2);
-  RotatingFile f(file.string(), 1, 0);
-  platform::Error err = f.Write(std::string(150, 'a'));
-  std::_Exit(err.Text() == "write " + file.string() + ": file too large" ? 0 : 1);
+  int code = 1;
+  {
+    RotatingFile f(file.string(), 1, 0);
+    platform::Error err = f.Write(std::string(150, 'a'));
+    code = err.Text() == "write " + file.string() + ": file too large" ? 0 : 1;
+  }
+  // The child made its own scratch directory and skips its destructor.
+  std::error_code ignored;
+  fs::remove_all(file.parent_path(), ignored);
+  std::_Exit(code);
 }
 
 // A write that the file takes only in part is a failure, not a success with
