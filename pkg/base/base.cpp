@@ -200,6 +200,18 @@ const Error& ErrSimpleAuthFailed() { return values().simpleAuthFailed; }
 const Error& ErrGroupNotFound() { return values().groupNotFound; }
 const Error& ErrStatusIncorrect() { return values().statusIncorrect; }
 
+std::string StreamResponseHeader(const std::string& server, const std::string& content_type) {
+  return "HTTP/1.1 200 OK\r\nServer: " + server + "\r\n" +
+         "Cache-Control: no-cache\r\n" +
+         "Content-Type: " + content_type + "\r\n" +
+         "Connection: close\r\n" +
+         "Expires: -1\r\n" +
+         "Pragma: no-cache\r\n" +
+         "Access-Control-Allow-Credentials: true\r\n" +
+         "Access-Control-Allow-Origin: *\r\n" +
+         "\r\n";
+}
+
 bool SeedRandomFromClock() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())

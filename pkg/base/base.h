@@ -54,6 +54,11 @@ const std::string& RtmpConnectVersion();
 const std::string& RtspServerText();
 const std::string& HttpflvServerText();
 const std::string& HttptsServerText();
+
+// The response header that the HTTP streaming packages send before a
+// stream: status 200, the given Server text and Content-Type, no caching,
+// open to every origin, "Connection: close".
+std::string StreamResponseHeader(const std::string& server, const std::string& content_type);
 const std::string& HlsPlaylistServerText();
 const std::string& HlsSegmentServerText();
 const std::string& HttpApiServerText();

@@ -9,15 +9,7 @@ namespace httpflv {
 const std::vector<std::uint8_t>& ResponseHeader() {
   // Never destroyed: threads may still read it while the process exits.
   static const auto* header = [] {
-    const std::string text = std::string("HTTP/1.1 200 OK\r\nServer: ") + base::HttpflvServerText() + "\r\n" +
-                             "Cache-Control: no-cache\r\n" +
-                             "Content-Type: video/x-flv\r\n" +
-                             "Connection: close\r\n" +
-                             "Expires: -1\r\n" +
-                             "Pragma: no-cache\r\n" +
-                             "Access-Control-Allow-Credentials: true\r\n" +
-                             "Access-Control-Allow-Origin: *\r\n" +
-                             "\r\n";
+    const std::string text = base::StreamResponseHeader(base::HttpflvServerText(), "video/x-flv");
     return new std::vector<std::uint8_t>(text.begin(), text.end());
   }();
   return *header;
