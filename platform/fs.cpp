@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace platform::fs {
 
@@ -48,6 +49,12 @@ Error WriteAll(int fd, std::string_view data, const std::string& name, std::size
   }
   if (written) *written = done;
   return err;
+}
+
+Error WriteStdout(std::string_view data) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  return WriteAll(STDOUT_FILENO, data, "/dev/stdout");
 }
 
 }  // namespace platform::fs

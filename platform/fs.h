@@ -26,4 +26,11 @@ Error MkdirAll(const std::string& path, mode_t mode);
 // on failure.
 Error WriteAll(int fd, std::string_view data, const std::string& name, std::size_t* written = nullptr);
 
+// Writes all of data to standard output under one process-wide lock, so
+// that whole texts written by several threads never mix, however long
+// they are and whatever standard output is (a pipe takes at most its
+// atomic size in one write). Every writer of the program's standard output
+// goes through here.
+Error WriteStdout(std::string_view data);
+
 }  // namespace platform::fs

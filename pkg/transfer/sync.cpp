@@ -46,7 +46,7 @@ int localHour(std::int64_t unixSeconds) {
 
 void printProgress(const std::string& camera, std::int64_t percent) {
   std::string line = platform::fmt::Sprintf("[%s] sync progress %d%%\n", camera, percent);
-  (void)platform::fs::WriteAll(1, line, "/dev/stdout");
+  (void)platform::fs::WriteStdout(line);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ void AppendJsonString(std::string& out, std::string_view v) {
 class StdoutWriterImpl : public Writer {
  public:
   platform::Error Write(std::string_view line) override {
-    return platform::fs::WriteAll(STDOUT_FILENO, line, "/dev/stdout");
+    return platform::fs::WriteStdout(line);
   }
   platform::Error Sync() override {
     if (::fsync(STDOUT_FILENO) != 0) return platform::Error::Sys("sync", "/dev/stdout", errno);
