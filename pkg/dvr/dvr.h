@@ -235,6 +235,14 @@ class HlsDvr {
   // restarts the store.
   void Stop();
 
+  // The store's first failure to store a segment: the bytes of a segment
+  // not reaching its hour file, or its index row not being inserted. Nil
+  // while there has been none; once set it stays set for the life of the
+  // store (Stop and a restart keep it). A caller that hands over segments
+  // checks it after each OnHlsMakeTs to learn that the archive it is
+  // building is incomplete.
+  platform::Error Err() const;
+
  private:
   friend platform::Result<std::shared_ptr<HlsDvr>> NewHlsDvr(const std::string&, const std::string&, const std::string&,
                                                              mock::Duration, std::shared_ptr<taskpool::Pool>,
@@ -242,7 +250,7 @@ class HlsDvr {
   HlsDvr();
 
   // The store's fields, guarded by mu_.
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unique_ptr<internal::hlsDvrState> s_;
 };
 

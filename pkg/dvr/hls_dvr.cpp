@@ -170,7 +170,10 @@ void hlsDvrState::addSegment(const HlsMakeTsEvent& event) {
     return;
   }
   auto [accepted, writeErr] = currentBufWriter->Write(data);
-  if (writeErr) log->Errorf("DVR: write segment failed: %s", writeErr);
+  if (writeErr) {
+    log->Errorf("DVR: write segment failed: %s", writeErr);
+    if (!firstErr) firstErr = writeErr;
+  }
   const auto n = static_cast<std::int64_t>(accepted);
   // Halves away from zero: 0.0025 s is 3 ms.
   const std::int64_t durationMs = std::llround(event.DurationSec * 1000);
@@ -178,6 +181,7 @@ void hlsDvrState::addSegment(const HlsMakeTsEvent& event) {
   currentFileOffset += n;
   if (Error err = db->Set(event.StartTimeMs, event.SeqId, offset, n, durationMs, currentFilePath)) {
     log->Errorf("DVR: write segment index failed: %v", err);
+    if (!firstErr) firstErr = err;
   }
   if (replicationClient) {
     log->Debugf("DVR: syncing segment %d to replication server", event.SeqId);
@@ -278,6 +282,11 @@ void HlsDvr::CleanOld(mock::Time t, std::int64_t extraHours) {
 void HlsDvr::Stop() {
   std::lock_guard lock(mu_);
   s_->stop();
+}
+
+Error HlsDvr::Err() const {
+  std::lock_guard lock(mu_);
+  return s_->firstErr;
 }
 
 Result<std::shared_ptr<HlsDvr>> NewHlsDvr(const std::string& outPath, const std::string& idxPath,

@@ -100,6 +100,8 @@ struct hlsDvrState {
   // When set, each stored segment is also sent to the replication service.
   std::shared_ptr<replicator::DvrReplicator> replicationClient;
   mivolog::LoggerPtr log;
+  // The first failure to write a segment's bytes or its index row.
+  platform::Error firstErr;
 
   // Each runs with the store's mutex held.
   platform::Error init();
