@@ -9,6 +9,8 @@ static const CHANNEL_MODE kChannelModes[7] = {
     MODE_INVALID, MODE_1, MODE_2, MODE_1_2, MODE_1_2_1, MODE_1_2_2, MODE_1_2_2_1,
 };
 
+static AACENC_ERROR configure(AacEncoderContext *ctx);
+
 int32_t aac_encoder_open(AacEncoderContext *ctx, int32_t aot, int32_t channels,
                          int32_t sample_rate, int32_t bitrate) {
   ctx->aot = aot;
@@ -28,16 +30,30 @@ int32_t aac_encoder_open(AacEncoderContext *ctx, int32_t aot, int32_t channels,
   if (err != AACENC_OK) {
     return (int32_t)err;
   }
+  err = configure(ctx);
+  if (err != AACENC_OK) {
+    /* The library refused the configuration: a half-made encoder would
+     * crash inside the library on the next encode, so it goes now. */
+    aacEncClose(&ctx->handle);
+    return (int32_t)err;
+  }
+  return 0;
+}
+
+/* Sets the parameters on the encoder just created, applies them and reads
+ * back the frame length; the first refusal's code, else AACENC_OK. */
+static AACENC_ERROR configure(AacEncoderContext *ctx) {
+  AACENC_ERROR err;
 
   const struct {
     AACENC_PARAM param;
     UINT value;
   } params[] = {
-      {AACENC_AOT, (UINT)aot},
-      {AACENC_SAMPLERATE, (UINT)sample_rate},
-      {AACENC_CHANNELMODE, (UINT)kChannelModes[channels]},
+      {AACENC_AOT, (UINT)ctx->aot},
+      {AACENC_SAMPLERATE, (UINT)ctx->sample_rate},
+      {AACENC_CHANNELMODE, (UINT)kChannelModes[ctx->channels]},
       {AACENC_CHANNELORDER, 1}, /* WAV order */
-      {AACENC_BITRATE, (UINT)bitrate},
+      {AACENC_BITRATE, (UINT)ctx->bitrate},
       {AACENC_TRANSMUX, TT_MP4_RAW},
       {AACENC_SIGNALING_MODE, 0}, /* implicit */
       {AACENC_AFTERBURNER, 1},
@@ -45,33 +61,50 @@ int32_t aac_encoder_open(AacEncoderContext *ctx, int32_t aot, int32_t channels,
   for (size_t i = 0; i < sizeof(params) / sizeof(params[0]); i++) {
     err = aacEncoder_SetParam(ctx->handle, params[i].param, params[i].value);
     if (err != AACENC_OK) {
-      return (int32_t)err;
+      return err;
     }
   }
 
   /* An encode call without buffers applies the parameters. */
   err = aacEncEncode(ctx->handle, NULL, NULL, NULL, NULL);
   if (err != AACENC_OK) {
-    return (int32_t)err;
+    return err;
   }
 
   AACENC_InfoStruct info;
   err = aacEncInfo(ctx->handle, &info);
   if (err != AACENC_OK) {
-    return (int32_t)err;
+    return err;
   }
   ctx->frame_length = (int32_t)info.frameLength;
-  return 0;
+  return AACENC_OK;
 }
 
 int32_t aac_encoder_encode(AacEncoderContext *ctx, const int16_t *pcm,
                            int32_t pcm_bytes, int32_t samples_per_channel,
                            uint8_t *out, int32_t *out_size) {
+  /* The library takes the capacity as a signed size and writes past a
+   * negative one. */
+  if (out == NULL || out_size == NULL || *out_size < 0) {
+    return -1;
+  }
   /* Two bytes per sample. Compared as n == bytes / 2 in 64 bits so that no
    * product can overflow. */
   const int64_t n = (int64_t)samples_per_channel * ctx->channels;
   if (pcm_bytes % 2 != 0 || n != pcm_bytes / 2) {
     return -1;
+  }
+  if (pcm != NULL) {
+    /* A negative count would reach the library as a flush request. */
+    if (pcm_bytes < 0 || samples_per_channel < 0) {
+      return -1;
+    }
+    /* The library takes at most one frame per call and reports the rest as
+     * not consumed; refuse the block rather than drop most of it. Without
+     * an encoder the frame length means nothing, and the library answers. */
+    if (ctx->handle != NULL && samples_per_channel > ctx->frame_length) {
+      return -1;
+    }
   }
 
   void *in_buf = (void *)pcm;

@@ -73,19 +73,70 @@ TEST_F(AacEncoderTest, RejectedChannelCountKeepsSettingsAndCreatesNoEncoder) {
   }
 }
 
-TEST_F(AacEncoderTest, LibraryRejectedOpenReturnsItsCodeAndLeavesEncoderForClose) {
+// Calls a careless or hostile caller may make. Each must come back with its
+// status, leave `*out_size` alone and leave the process running; a context
+// that opened keeps encoding afterwards.
+TEST_F(AacEncoderTest, HostileCallsReturnTheirStatus) {
+  enum Input { kPcm, kFlush };
   const struct {
-    int32_t aot;
-    int32_t sample_rate;
-  } cases[] = {{kAacLc, 1234567}, {99, 44100}};
+    const char* name;
+    int32_t aot, sample_rate;
+    int32_t open_status;
+    Input input;
+    int32_t bytes, samples_per_channel;
+    bool null_out;
+    int32_t out_size;
+    int32_t status;
+  } cases[] = {
+      {"capacity -1", kAacLc, 44100, 0, kPcm, 4096, 1024, false, -1, -1},
+      {"capacity -8192", kAacLc, 44100, 0, kPcm, 4096, 1024, false, -8192, -1},
+      {"capacity INT32_MIN", kAacLc, 44100, 0, kPcm, 4096, 1024, false, INT32_MIN, -1},
+      {"flush with capacity -1", kAacLc, 44100, 0, kFlush, 0, 0, false, -1, -1},
+      {"null out", kAacLc, 44100, 0, kPcm, 4096, 1024, true, 8192, -1},
+      {"flush into null out", kAacLc, 44100, 0, kFlush, 0, 0, true, 8192, -1},
+      {"one sample past a frame", kAacLc, 44100, 0, kPcm, 4 * 1025, 1025, false, 8192, -1},
+      {"four frames at once", kAacLc, 44100, 0, kPcm, 4 * 4096, 4096, false, 8192, -1},
+      {"negative counts", kAacLc, 44100, 0, kPcm, -4096, -1024, false, 8192, -1},
+      {"negative one sample", kAacLc, 44100, 0, kPcm, -4, -1, false, 8192, -1},
+      {"negative INT32_MIN bytes", kAacLc, 44100, 0, kPcm, INT32_MIN, INT32_MIN / 4, false, 8192, -1},
+      // Configurations the library refuses after it created the encoder.
+      {"aot 0", 0, 44100, AACENC_INVALID_CONFIG, kPcm, 4096, 1024, false, 8192, AACENC_INVALID_HANDLE},
+      {"aot 1", 1, 44100, AACENC_INVALID_CONFIG, kPcm, 4096, 1024, false, 8192, AACENC_INVALID_HANDLE},
+      {"aot 99", 99, 44100, AACENC_INVALID_CONFIG, kFlush, 0, 0, false, 8192, AACENC_INVALID_HANDLE},
+      {"aot 256", 256, 44100, AACENC_INVALID_CONFIG, kPcm, 4096, 1024, false, 8192, AACENC_INVALID_HANDLE},
+      {"rate 7350", kAacLc, 7350, AACENC_INVALID_CONFIG, kFlush, 0, 0, false, 8192, AACENC_INVALID_HANDLE},
+      {"rate 192000", kAacLc, 192000, AACENC_INVALID_CONFIG, kPcm, 4096, 1024, false, 8192, AACENC_INVALID_HANDLE},
+      {"rate 1234567", kAacLc, 1234567, AACENC_INVALID_CONFIG, kFlush, 0, 0, false, 8192, AACENC_INVALID_HANDLE},
+  };
+  std::vector<int16_t> pcm(2 * 4096);
+  for (size_t i = 0; i < pcm.size(); i++) pcm[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);
+  std::vector<uint8_t> out(8192);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.aot);
-    SCOPED_TRACE(c.sample_rate);
-    EXPECT_EQ(aac_encoder_open(&ctx_, c.aot, 2, c.sample_rate, 128000), AACENC_INVALID_CONFIG);
-    EXPECT_EQ(aac_encoder_get_frame_size(&ctx_), kSentinelFrameLength);
-    EXPECT_NE(ctx_.handle, nullptr);  // created, so close must free it
+    SCOPED_TRACE(c.name);
+    ctx_ = AacEncoderContext{};
+    ctx_.frame_length = kSentinelFrameLength;
+    ASSERT_EQ(aac_encoder_open(&ctx_, c.aot, 2, c.sample_rate, 128000), c.open_status);
+    if (c.open_status != 0) {
+      EXPECT_EQ(ctx_.handle, nullptr);
+      EXPECT_EQ(aac_encoder_get_frame_size(&ctx_), kSentinelFrameLength);
+    }
+    int32_t out_size = c.out_size;
+    EXPECT_EQ(aac_encoder_encode(&ctx_, c.input == kPcm ? pcm.data() : nullptr, c.bytes, c.samples_per_channel,
+                                 c.null_out ? nullptr : out.data(), &out_size),
+              c.status);
+    EXPECT_EQ(out_size, c.out_size);
+    if (c.open_status == 0) {
+      out_size = static_cast<int32_t>(out.size());
+      EXPECT_EQ(aac_encoder_encode(&ctx_, pcm.data(), 4096, 1024, out.data(), &out_size), 0);
+    } else {
+      // A flush on the emptied context fails the same way.
+      out_size = 8;
+      EXPECT_EQ(aac_encoder_encode(&ctx_, nullptr, 0, 0, out.data(), &out_size), AACENC_INVALID_HANDLE);
+      EXPECT_EQ(out_size, 8);
+    }
     aac_encoder_close(&ctx_);
     EXPECT_EQ(ctx_.handle, nullptr);
+    aac_encoder_close(&ctx_);  // the close a caller makes after a failed open
   }
 }
 
@@ -251,6 +302,8 @@ TEST_F(AacEncoderTest, EncodesAndFlushesRawAccessUnitsThatDecodeToTheInput) {
     EXPECT_EQ(aac_encoder_encode(&ctx_, nullptr, 0, 0, out.data(), &out_size), 0);
     EXPECT_EQ(out_size, 0);
 
+    // 44 blocks of input (the last one short) plus the codec delay: 46 units.
+    EXPECT_EQ(units.size(), 46u);
     ASSERT_GE(units.size() * frame, static_cast<size_t>(kRate));
     for (const auto& au : units) {
       ASSERT_GE(au.size(), 2u);
