@@ -195,29 +195,93 @@ Error FslDisk::WriteFile(const std::string& name, std::span<const std::uint8_t> 
   return {};
 }
 
+Result<SharedBytes> FslDisk::ReadFileShared(const std::string& name) {
+  auto [data, err] = ReadFile(name);
+  if (err) return {nullptr, err};
+  return {std::make_shared<const Bytes>(std::move(data)), {}};
+}
+
+Error FslDisk::WriteFileShared(const std::string& name, SharedBytes data, std::uint32_t perm) {
+  return WriteFile(name, data ? std::span<const std::uint8_t>(*data) : std::span<const std::uint8_t>(), perm);
+}
+
+bool ReclaimBuffer(std::shared_ptr<Bytes>& buf) {
+  if (buf && buf.use_count() == 1) {
+    buf->clear();
+    return true;
+  }
+  buf = std::make_shared<Bytes>();
+  return false;
+}
+
 // ---- FslMemory ----
 
+namespace {
+
+// The view of every empty entry. Never destroyed: views of it may outlive
+// the static objects of the process.
+const SharedBytes& emptyBytes() {
+  static const auto* empty = new SharedBytes(std::make_shared<const Bytes>());
+  return *empty;
+}
+
+}  // namespace
+
 // One entry of the table; also the handle that Create gives out.
+//
+// The content is in one of two places: own_, a buffer only this entry
+// refers to, which Write appends to in place; or view_, a buffer that may
+// be shared with readers' views or with the caller of WriteFileShared, and
+// so is never changed. Write moves shared content into a buffer of its own
+// first. Both empty means empty content.
 class FslMemory::file final : public IFile {
  public:
   Error Close() override { return {}; }
 
   Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
-    buf_.insert(buf_.end(), data.begin(), data.end());
+    if (!own_) {
+      auto fresh = std::make_shared<Bytes>();
+      if (view_) {
+        fresh->reserve(view_->size() + data.size());
+        fresh->assign(view_->begin(), view_->end());
+      }
+      own_ = std::move(fresh);
+      view_.reset();
+    }
+    own_->insert(own_->end(), data.begin(), data.end());
     return {data.size(), {}};
   }
 
-  Bytes clone() const { return buf_; }
-  void truncate() { buf_ = Bytes(); }
+  // A view of the content. From here on the content is shared, so a later
+  // Write copies it before appending.
+  SharedBytes share() {
+    if (own_) view_ = std::move(own_);
+    return view_ ? view_ : emptyBytes();
+  }
+
+  // Makes data (null: nothing) the content. Gives the content it held, for
+  // the caller to let go of outside the table's lock.
+  SharedBytes replace(SharedBytes data) {
+    SharedBytes old;
+    if (own_) {
+      old = std::move(own_);
+    } else {
+      old = std::move(view_);
+    }
+    own_.reset();
+    view_ = std::move(data);
+    return old;
+  }
 
  private:
-  Bytes buf_;
+  std::shared_ptr<Bytes> own_;
+  SharedBytes view_;
 };
 
-std::shared_ptr<FslMemory::file> FslMemory::openFile(const std::string& name) {
+std::shared_ptr<FslMemory::file> FslMemory::openFile(const std::string& name, SharedBytes* dropped) {
   auto it = files_.find(name);
   if (it != files_.end()) {
-    it->second->truncate();
+    *dropped = it->second->replace(nullptr);
     return it->second;
   }
   auto f = std::make_shared<file>();
@@ -226,56 +290,92 @@ std::shared_ptr<FslMemory::file> FslMemory::openFile(const std::string& name) {
 }
 
 Result<std::shared_ptr<IFile>> FslMemory::Create(const std::string& name) {
-  std::lock_guard lock(mu_);
-  return {openFile(name), {}};
+  SharedBytes dropped;
+  std::shared_ptr<file> f;
+  {
+    std::lock_guard lock(mu_);
+    f = openFile(name, &dropped);
+  }
+  return {std::move(f), {}};
 }
 
 Error FslMemory::MkdirAll(const std::string&, std::uint32_t) { return {}; }
 
-Result<Bytes> FslMemory::ReadFile(const std::string& name) {
+Result<SharedBytes> FslMemory::ReadFileShared(const std::string& name) {
   std::lock_guard lock(mu_);
   auto it = files_.find(name);
-  if (it == files_.end()) return {{}, ErrNotFound()};
-  return {it->second->clone(), {}};
+  if (it == files_.end()) return {nullptr, ErrNotFound()};
+  return {it->second->share(), {}};
 }
 
+Result<Bytes> FslMemory::ReadFile(const std::string& name) {
+  // The copy is made from the view, after the lock is released.
+  auto [view, err] = ReadFileShared(name);
+  if (err) return {{}, err};
+  return {Bytes(*view), {}};
+}
+
+// In the operations below that drop entries, what is dropped is declared
+// before the lock, so that it goes after the lock is released.
+
 Error FslMemory::Remove(const std::string& name) {
+  std::shared_ptr<file> dropped;
   std::lock_guard lock(mu_);
-  if (files_.erase(name) == 0) return ErrNotFound();
+  auto it = files_.find(name);
+  if (it == files_.end()) return ErrNotFound();
+  dropped = std::move(it->second);
+  files_.erase(it);
   return {};
 }
 
 Error FslMemory::RemoveAll(const std::string& path) {
   const std::string prefix = !path.empty() && path.back() == '/' ? path : path + "/";
+  std::vector<std::shared_ptr<file>> dropped;
   std::lock_guard lock(mu_);
   // The table is ordered byte by byte, so the names that begin with prefix
   // form one run starting at the first name not less than it.
   auto first = files_.lower_bound(prefix);
   auto last = first;
-  while (last != files_.end() && last->first.compare(0, prefix.size(), prefix) == 0) ++last;
+  for (; last != files_.end() && last->first.compare(0, prefix.size(), prefix) == 0; ++last) {
+    dropped.push_back(std::move(last->second));
+  }
   files_.erase(first, last);
   return {};
 }
 
 Error FslMemory::Rename(const std::string& oldName, const std::string& newName) {
+  std::shared_ptr<file> replaced;
   std::lock_guard lock(mu_);
   auto it = files_.find(oldName);
   if (it == files_.end()) return ErrNotFound();
   std::shared_ptr<file> f = std::move(it->second);
   files_.erase(it);
-  files_[newName] = std::move(f);
+  std::shared_ptr<file>& slot = files_[newName];
+  replaced = std::move(slot);
+  slot = std::move(f);
   return {};
 }
 
 Error FslMemory::WriteFile(const std::string& name, std::span<const std::uint8_t> data, std::uint32_t) {
+  SharedBytes dropped;
   std::shared_ptr<file> f;
   {
     std::lock_guard lock(mu_);
-    f = openFile(name);
+    f = openFile(name, &dropped);
   }
+  dropped.reset();
   auto [n, writeErr] = f->Write(data);
   Error closeErr = f->Close();
   return writeErr ? writeErr : closeErr;
+}
+
+Error FslMemory::WriteFileShared(const std::string& name, SharedBytes data, std::uint32_t) {
+  SharedBytes dropped;
+  std::lock_guard lock(mu_);
+  auto it = files_.find(name);
+  if (it == files_.end()) it = files_.emplace(name, std::make_shared<file>()).first;
+  dropped = it->second->replace(std::move(data));
+  return {};
 }
 
 // ---- package values ----

@@ -65,6 +65,151 @@ TEST(FslMemoryTest, ReadFileGivesACopy) {
   EXPECT_EQ(S(first), "abc");
 }
 
+// WriteFileShared keeps the caller's buffer and ReadFileShared hands out
+// that same buffer; the view outlives every later change of the name.
+TEST(FslMemoryTest, SharedWritesAndReadsHoldOneBuffer) {
+  FslMemory layer;
+  auto buf = std::make_shared<Bytes>(B("segment bytes"));
+  const std::uint8_t* bytes = buf->data();
+  ASSERT_FALSE(layer.WriteFileShared("cam/a.ts", buf, 0644));
+
+  auto [view, err] = layer.ReadFileShared("cam/a.ts");
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->data(), bytes);
+  EXPECT_EQ(layer.ReadFileShared("cam/a.ts").value->data(), bytes);
+  // The old read still copies, from the same bytes.
+  EXPECT_EQ(S(layer.ReadFile("cam/a.ts").value), "segment bytes");
+
+  const struct {
+    const char* what;
+    std::function<void(FslMemory&)> change;
+  } changes[] = {
+      {"WriteFile over the name", [](FslMemory& l) { l.WriteFile("cam/a.ts", B("other"), 0644); }},
+      {"WriteFileShared over the name",
+       [](FslMemory& l) { l.WriteFileShared("cam/a.ts", std::make_shared<Bytes>(B("other")), 0644); }},
+      {"Create of the name", [](FslMemory& l) { l.Create("cam/a.ts"); }},
+      {"append through a handle", [](FslMemory& l) {
+         auto h = l.Create("cam/b.ts").value;
+         l.Rename("cam/b.ts", "cam/a.ts");
+         l.WriteFileShared("cam/a.ts", std::make_shared<Bytes>(B("x")), 0644);
+         auto v = l.ReadFileShared("cam/a.ts").value;
+         h->Write(B("yz"));
+         if (S(*v) != "x") ADD_FAILURE() << "a handle's append changed a view: " << S(*v);
+         if (S(*l.ReadFileShared("cam/a.ts").value) != "xyz") ADD_FAILURE() << "append lost";
+       }},
+      {"Rename onto the name", [](FslMemory& l) {
+         l.WriteFile("cam/c.ts", B("other"), 0644);
+         l.Rename("cam/c.ts", "cam/a.ts");
+       }},
+      {"Remove", [](FslMemory& l) { l.Remove("cam/a.ts"); }},
+      {"RemoveAll", [](FslMemory& l) { l.RemoveAll("cam"); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(layer.WriteFileShared("cam/a.ts", buf, 0644));
+    SharedBytes held = layer.ReadFileShared("cam/a.ts").value;
+    c.change(layer);
+    EXPECT_EQ(held->data(), bytes);
+    EXPECT_EQ(S(*held), "segment bytes");
+    EXPECT_EQ(S(*buf), "segment bytes");
+  }
+
+  // An empty entry gives an empty view, a missing one the not-found error.
+  ASSERT_FALSE(layer.WriteFile("empty", {}, 0644));
+  auto [empty, emptyErr] = layer.ReadFileShared("empty");
+  EXPECT_FALSE(emptyErr);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(empty->empty());
+  auto [missing, missingErr] = layer.ReadFileShared("missing");
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_TRUE(missingErr == ErrNotFound());
+}
+
+// The loop of a caller that stages buffers one after another: once the
+// entry is removed and the reader dropped its view, the buffer comes back
+// with its capacity; while anyone still holds it, a new one is made.
+TEST(FslMemoryTest, ReclaimBufferKeepsABufferNobodyElseHolds) {
+  FslMemory layer;
+  std::shared_ptr<Bytes> buf;
+  EXPECT_FALSE(ReclaimBuffer(buf));
+  ASSERT_NE(buf, nullptr);
+  buf->assign(100000, 0x47);
+  const std::uint8_t* bytes = buf->data();
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(layer.WriteFileShared("cam/a.ts", buf, 0644));
+    {
+      SharedBytes view = layer.ReadFileShared("cam/a.ts").value;
+      EXPECT_EQ(view->data(), bytes);
+    }
+    ASSERT_FALSE(layer.Remove("cam/a.ts"));
+    EXPECT_TRUE(ReclaimBuffer(buf));
+    EXPECT_TRUE(buf->empty());
+    EXPECT_GE(buf->capacity(), 100000u);
+    buf->assign(100000, static_cast<std::uint8_t>(i));
+    EXPECT_EQ(buf->data(), bytes);
+  }
+
+  // Still staged, or a view still held: the old buffer stays as it is.
+  const struct {
+    const char* what;
+    bool removeEntry;
+  } cases[] = {{"entry still staged", false}, {"view still held", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto mine = std::make_shared<Bytes>(B("abc"));
+    ASSERT_FALSE(layer.WriteFileShared("cam/b.ts", mine, 0644));
+    SharedBytes view = layer.ReadFileShared("cam/b.ts").value;
+    if (c.removeEntry) ASSERT_FALSE(layer.Remove("cam/b.ts"));
+    std::shared_ptr<Bytes> old = mine;
+    old.reset();
+    EXPECT_FALSE(ReclaimBuffer(mine));
+    EXPECT_TRUE(mine->empty());
+    EXPECT_NE(mine.get(), view.get());
+    EXPECT_EQ(S(*view), "abc");
+  }
+}
+
+// Releasing a buffer re-enters the layer: were an entry dropped while the
+// lock is held, this would never return.
+TEST(FslMemoryTest, EntriesAreDroppedOutsideTheLock) {
+  FslMemory layer;
+  int released = 0;
+  auto staged = [&layer, &released](const std::string& name) {
+    SharedBytes data(new Bytes(B("x")), [&layer, &released](const Bytes* b) {
+      layer.ReadFile("probe");
+      ++released;
+      delete b;
+    });
+    ASSERT_FALSE(layer.WriteFileShared(name, std::move(data), 0644));
+  };
+  const struct {
+    const char* what;
+    std::function<void()> drop;
+  } cases[] = {
+      {"Remove", [&] { layer.Remove("a"); }},
+      {"RemoveAll", [&] { layer.RemoveAll(""); }},
+      {"Rename onto it", [&] {
+         layer.WriteFile("b", B("b"), 0644);
+         layer.Rename("b", "a");
+       }},
+      {"WriteFile over it", [&] { layer.WriteFile("a", B("y"), 0644); }},
+      {"WriteFileShared over it", [&] { layer.WriteFileShared("a", nullptr, 0644); }},
+      {"Create of it", [&] { layer.Create("a"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    released = 0;
+    staged(c.what == std::string("RemoveAll") ? "/a" : "a");
+    c.drop();
+    EXPECT_EQ(released, 1);
+    layer.RemoveAll("");
+    layer.Remove("a");
+  }
+}
+
 TEST(FslMemoryTest, CreateEmptiesTheEntryAndHandsOutTheTableEntry) {
   FslMemory layer;
   ASSERT_FALSE(layer.WriteFile("a", B("abc"), 0644));
@@ -278,6 +423,41 @@ TEST(FslMemoryConcurrencyTest, ThreadsStageAndRemoveTheirOwnNames) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
+// Several threads stage their segments the way the import tasks do: one
+// reused buffer per thread, staged, read back as a view, removed, and
+// reclaimed for the next segment.
+TEST(FslMemoryConcurrencyTest, ThreadsStageSharedBuffersAndReuseThem) {
+  FslMemory layer;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 300;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<int> reused(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      int& bad = failures[t];
+      std::shared_ptr<Bytes> buf;
+      for (int i = 0; i < kRounds; ++i) {
+        if (ReclaimBuffer(buf)) ++reused[t];
+        buf->assign(static_cast<std::size_t>(8192 + i % 7), static_cast<std::uint8_t>(t * 31 + i));
+        const std::string name = "cam" + std::to_string(t) + "/" + std::to_string(i) + ".ts";
+        if (layer.WriteFileShared(name, buf, 0644)) ++bad;
+        {
+          auto [view, err] = layer.ReadFileShared(name);
+          if (err || view.get() != buf.get() || *view != *buf) ++bad;
+        }
+        if (i % 4 == 0 && layer.ReadFile(name).value != *buf) ++bad;
+        if (layer.Remove(name)) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(reused[t], kRounds - 1) << "thread " << t;
+  }
+}
+
 // ---- disk layer ----
 
 class FslDiskTest : public ::testing::Test {
@@ -331,6 +511,26 @@ TEST_F(FslDiskTest, WriteFileAndReadFileRoundTrip) {
     ASSERT_FALSE(layer_.WriteFile(p, B("x"), c.perm));
     EXPECT_EQ(S(layer_.ReadFile(p).value), "x");
   }
+}
+
+TEST_F(FslDiskTest, SharedReadsAndWritesGoThroughTheFile) {
+  const std::string p = P("seg.ts");
+  auto buf = std::make_shared<Bytes>(B("on disk"));
+  ASSERT_FALSE(layer_.WriteFileShared(p, buf, 0640));
+  EXPECT_EQ(Mode(p), 0640u);
+  auto [view, err] = layer_.ReadFileShared(p);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(S(*view), "on disk");
+  EXPECT_NE(view.get(), buf.get());
+
+  // Each read is a buffer of its own; a later write leaves it as it was.
+  ASSERT_FALSE(layer_.WriteFile(p, B("x"), 0640));
+  EXPECT_EQ(S(*view), "on disk");
+  EXPECT_EQ(S(*layer_.ReadFileShared(p).value), "x");
+
+  auto [missing, missingErr] = layer_.ReadFileShared(P("missing"));
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_EQ(missingErr.Errno(), ENOENT);
 }
 
 TEST_F(FslDiskTest, CreateOpensAnEmptiedFile) {
