@@ -3,11 +3,14 @@
 //
 //   fake_peers --telvora-port P --flussonic-port P --ctrl-port P
 //              --record FILE [--cameras N] [--failing-camera NAME]
+//              [--segment-delay-ms MS]
 //
 // Cameras are cam1..camN, listed two per page. Each camera's archive starts
 // 90 minutes (rounded down to the hour) before now plus 30 minutes, and
 // holds 180 segments of 30 seconds, so it crosses one hour boundary. The
-// segments of --failing-camera answer 500. Every control-API request and
+// segments of --failing-camera answer 500. With --segment-delay-ms each
+// segment is answered after that many milliseconds, so that an import lasts
+// long enough to show its progress lines. Every control-API request and
 // every camera move is appended to FILE as one JSON line. The program
 // serves until it is killed.
 #include <unistd.h>
@@ -42,6 +45,7 @@ struct Settings {
   int cameras = 3;
   std::string record;
   std::string failing_camera;
+  int segment_delay_ms = 0;
 };
 
 std::mutex record_mu;
@@ -157,6 +161,7 @@ void ServeFlussonic(const Settings& s) {
       res.status = 500;
       return;
     }
+    if (s.segment_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.segment_delay_ms));
     res.set_content(SegmentBytes(camera, req.matches[2]), "video/mp2t");
   });
   svr.listen("127.0.0.1", s.flussonic_port);
@@ -184,6 +189,7 @@ int main(int argc, char** argv) {
     else if (k == "--cameras") s.cameras = std::stoi(v);
     else if (k == "--record") s.record = v;
     else if (k == "--failing-camera") s.failing_camera = v;
+    else if (k == "--segment-delay-ms") s.segment_delay_ms = std::stoi(v);
     else {
       std::cerr << "unknown option " << k << "\n";
       return 2;
