@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,12 @@ const platform::Error& errTokenInvalid();
 platform::Result<platform::http::Reply> requestURI(const std::string& method, const std::string& url,
                                                    const std::string& authorization,
                                                    std::optional<std::string> body);
+
+// What a peer sent back, fit for a log line: every occurrence of each
+// non-empty secret (the login token of the bearer value, a Flussonic token)
+// replaced by "******", longer secrets first. A service may echo what it was
+// sent, so a reply body is never logged without passing through here.
+std::string maskSecrets(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 // The record as compact JSON, members in table order: a request body.
 template <platform::Record R>
@@ -180,8 +187,12 @@ struct PlaylistEntry {
 };
 
 // Parses one playlist line that does not begin with "#". The error texts
-// never quote the line's query.
-platform::Result<PlaylistEntry> parsePlaylist(std::string_view line);
+// never quote the line's query. A line the archive must not take is an
+// error too: its path (before the "?") has a "." or ".." element, its
+// duration is negative, NaN or infinite, or its start time lies more than
+// an hour after now (Unix seconds) or outside the days the store's
+// nanosecond time can hold (1677-09-22 up to 2262-04-11).
+platform::Result<PlaylistEntry> parsePlaylist(std::string_view line, std::int64_t now);
 
 // Reads "Y/M/D/h/m/s" (at least six "/"-separated fields, more ignored) as a
 // UTC date and time, out-of-range values carried over as a calendar does;
