@@ -1,5 +1,6 @@
 // The Flussonic archive client and the playlist-line parser.
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -150,6 +151,26 @@ Result<double> parseDuration(std::string_view s) {
   return {v, {}};
 }
 
+// Segment start times the archive can hold, in Unix seconds: the whole days
+// on either side of 1970 that the store's nanosecond time reaches (from
+// 1677-09-22 up to, not including, 2262-04-11), so that a start time, its
+// milliseconds and the start of its day or hour all fit in 64 bits.
+constexpr std::int64_t kArchiveSpan = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 / 86400 * 86400;
+
+// How far after the current time a segment may start (clocks drift).
+constexpr std::int64_t kMaxAhead = 3600;
+
+// Whether a "/"-separated path has an element "." or "..".
+bool hasDotElement(std::string_view path) {
+  for (std::size_t pos = 0;;) {
+    const std::size_t slash = path.find('/', pos);
+    const std::string_view element = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (element == "." || element == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    pos = slash + 1;
+  }
+}
+
 }  // namespace
 
 Result<std::int64_t> getRanges(const std::string& cameraNumber, const std::string& token, const std::string& host) {
@@ -209,12 +230,17 @@ Result<std::vector<std::uint8_t>> getTs(const std::string& cameraNumber, const s
   return {std::vector<std::uint8_t>(body.begin(), body.end()), rerr};
 }
 
-Result<PlaylistEntry> parsePlaylist(std::string_view line) {
+Result<PlaylistEntry> parsePlaylist(std::string_view line, std::int64_t now) {
   const std::size_t question = line.find('?');
   if (question == std::string_view::npos) return {{}, Error::New("playlist line has no \"?\"")};
   const std::size_t dash = line.find('-');
   if (dash != std::string_view::npos && dash > question) {
     return {{}, Error::New("playlist line has its first \"-\" after its \"?\"")};
+  }
+  // The line's path is resolved against the playlist's directory; a "." or
+  // ".." in it would name a resource elsewhere on the server.
+  if (hasDotElement(line.substr(0, question))) {
+    return {{}, Errorf("segment path %q has a \".\" or \"..\" element", line.substr(0, question))};
   }
   const std::size_t begin = dash == std::string_view::npos ? 0 : dash + 1;
   const std::string_view name = line.substr(begin, question - begin);
@@ -225,10 +251,21 @@ Result<PlaylistEntry> parsePlaylist(std::string_view line) {
   if (nameDash == std::string_view::npos || nameDash > dot) {
     return {{}, Errorf("segment name %q has no \"-\" before its first \".\"", name)};
   }
-  auto [duration, derr] = parseDuration(name.substr(nameDash + 1, dot - nameDash - 1));
+  const std::string_view durationText = name.substr(nameDash + 1, dot - nameDash - 1);
+  auto [duration, derr] = parseDuration(durationText);
   if (derr) return {{}, derr};
-  auto [start, terr] = parseTimestamp(name.substr(0, nameDash));
+  if (!std::isfinite(duration) || duration < 0) {
+    return {{}, Errorf("segment duration %q is not a finite number of at least 0", durationText)};
+  }
+  const std::string_view dateTime = name.substr(0, nameDash);
+  auto [start, terr] = parseTimestamp(dateTime);
   if (terr) return {{}, terr};
+  if (start < -kArchiveSpan || start >= kArchiveSpan) {
+    return {{}, Errorf("segment start %q lies outside the archive's time range", dateTime)};
+  }
+  if (start > now && start - now > kMaxAhead) {
+    return {{}, Errorf("segment start %q is more than an hour after the current time", dateTime)};
+  }
   return {PlaylistEntry{std::string(name), start, duration}, {}};
 }
 

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -244,11 +246,15 @@ TEST(FlussonicTest, FailuresMaskTheToken) {
 }
 
 TEST(ParsePlaylistTest, Lines) {
+  // 2026-01-01 00:00:00 UTC.
+  constexpr std::int64_t kNow = 1767225600;
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   struct Case {
     std::string line;
     std::string name;  // "" : an error
     std::int64_t start;
     double duration;
+    std::int64_t now = kNow;
   };
   const Case cases[] = {
       {"x-2024/1/2/3/4/5-6.ts?token=SECRET", "2024/1/2/3/4/5-6.ts", 1704164645, 6},
@@ -267,10 +273,35 @@ TEST(ParsePlaylistTest, Lines) {
       {"x-2024/1/2/3/4/5-.ts?token=SECRET", "", 0, 0},
       {"x-2024/1/2/3/4-6.ts?token=SECRET", "", 0, 0},    // five date-time fields
       {"?token=SECRET", "", 0, 0},
+      // Up to an hour after now, and no later.
+      {"x-2026/1/1/1/0/0-6.ts?token=SECRET", "2026/1/1/1/0/0-6.ts", kNow + 3600, 6},
+      {"x-2026/1/1/1/0/1-6.ts?token=SECRET", "", 0, 0},
+      {"x-2100/1/1/0/0/0-6.ts?token=SECRET", "", 0, 0},
+      {"x-2024/1/2/3/4/5-6.ts?token=SECRET", "", 0, 0, 1704164645 - 3601},
+      // The days of the store's nanosecond time, whatever the current time.
+      {"x-1677/9/22/0/0/0-6.ts?token=SECRET", "1677/9/22/0/0/0-6.ts", -9223286400, 6},
+      {"x-1677/9/21/23/59/59-6.ts?token=SECRET", "", 0, 0},
+      {"x-2262/4/10/23/59/59-6.ts?token=SECRET", "2262/4/10/23/59/59-6.ts", 9223286399, 6, kNever},
+      {"x-2262/4/11/0/0/0-6.ts?token=SECRET", "", 0, 0, kNever},
+      {"x-1000000000/1/1/0/0/0-6.ts?token=SECRET", "", 0, 0, kNever},
+      // Durations: at least 0 and finite.
+      {"x-2024/1/2/3/4/5-0.ts?token=SECRET", "2024/1/2/3/4/5-0.ts", 1704164645, 0},
+      {"x-2024/1/2/3/4/5--6.ts?token=SECRET", "", 0, 0},
+      {"x-2024/1/2/3/4/5-nan.ts?token=SECRET", "", 0, 0},
+      {"x-2024/1/2/3/4/5-inf.ts?token=SECRET", "", 0, 0},
+      {"x-2024/1/2/3/4/5--infinity.ts?token=SECRET", "", 0, 0},
+      // No "." or ".." element before the "?"; dots elsewhere are plain text.
+      {"../x-2024/1/2/3/4/5-6.ts?token=SECRET", "", 0, 0},
+      {"./x-2024/1/2/3/4/5-6.ts?token=SECRET", "", 0, 0},
+      {"a/../x-2024/1/2/3/4/5-6.ts?token=SECRET", "", 0, 0},
+      {"x-2024/1/2/./3/4/5-6.ts?token=SECRET", "", 0, 0},
+      {"x-2024/1/2/3/4/5-6.ts/..?token=SECRET", "", 0, 0},
+      {"x-2024/1/2/3/4/5-6.ts/.?token=SECRET", "", 0, 0},
+      {"x..y/...-2024/1/2/3/4/5-6.ts?a=/../b", "2024/1/2/3/4/5-6.ts", 1704164645, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    auto [entry, err] = parsePlaylist(c.line);
+    auto [entry, err] = parsePlaylist(c.line, c.now);
     if (c.name.empty()) {
       ASSERT_TRUE(err);
       EXPECT_THAT(err.Text(), Not(HasSubstr("SECRET")));

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "pkg/application/core/config.h"
 #include "pkg/dvr/dvr.h"
@@ -18,8 +19,9 @@ namespace {
 
 using platform::Error;
 
-// How often in a row Flussonic may refuse a freshly fetched token (for a
-// playlist, or for the segments of a pass) before the camera is given up.
+// How often in a row Flussonic may refuse a freshly fetched token before the
+// camera is given up: for one playlist, its requests; for segments, the
+// passes that store nothing new.
 constexpr int kMaxTokenRefusals = 3;
 
 // Runs a step on every way out of a scope.
@@ -36,12 +38,16 @@ class OnExit {
   std::function<void()> fn_;
 };
 
-// The local hour of day of a Unix time.
-int localHour(std::int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm.tm_hour;
+// The whole UTC hours since 1970 of a Unix time (rounded down): the hour
+// file a segment belongs to.
+std::int64_t utcHour(std::int64_t unixSeconds) {
+  std::int64_t h = unixSeconds / 3600;
+  return unixSeconds % 3600 < 0 ? h - 1 : h;
+}
+
+// Whether b - a <= limit, without overflow whatever a and b are.
+bool atMostAfter(std::int64_t a, std::int64_t b, std::int64_t limit) {
+  return static_cast<__int128>(b) - a <= limit;
 }
 
 void printProgress(const std::string& camera, std::int64_t percent) {
@@ -92,7 +98,10 @@ Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
   std::int64_t from = start;
   std::int64_t count = 0;
   std::int64_t last = 0;
-  int refusedPasses = 0;  // passes in a row cut short by a refused segment
+  // Passes in a row that a refused segment cut short before they stored a
+  // segment newer than their start. The segment a pass starts at is listed
+  // again and stored again; it is no progress.
+  int refusedPasses = 0;
 
   for (;;) {
     platform::Result<std::vector<std::string>> playlist = getPlayList(token, camera.Name, camera.Server, from);
@@ -109,32 +118,38 @@ Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
     }
     const std::vector<std::string>& lines = playlist.value;
 
-    int previousHour = -1;
+    const std::int64_t passCount = count;
+    bool progress = false;  // a segment newer than the pass's start was stored
     bool refused = false;
+    std::optional<std::int64_t> previousHour;
     const std::int64_t total = static_cast<std::int64_t>(lines.size());
     for (std::int64_t i = 0; i < total; ++i) {
       const std::string& entry = lines[static_cast<std::size_t>(i)];
       if (entry.rfind("#", 0) == 0) continue;
-      auto [segment, parseErr] = parsePlaylist(entry);
+      auto [segment, parseErr] = parsePlaylist(entry, std::time(nullptr));
       if (parseErr) {
         log->Errorf("parse playlist: %v", parseErr);
         continue;
       }
+
+      // The segment's way into the archive: download, stage, hand over,
+      // remove the staged copy.
       auto [data, getErr] = getTs(camera.Name, entry, camera.Server);
       if (getErr) {
         if (!platform::Is(getErr, errTokenInvalid())) return platform::fmt::Errorf("get play list: %w", getErr);
+        if (!progress && ++refusedPasses == kMaxTokenRefusals) return platform::fmt::Errorf("get play list: %w", getErr);
+        if (progress) refusedPasses = 0;
         auto [fresh, err] = getTokenR(camera.Name, camera.Token);
         if (err) return platform::fmt::Errorf("get token: %w", err);
         token = fresh;
         // The playlist's lines carry the refused token in their query: ask
         // for the playlist again from the last segment handed over, so this
         // segment comes back with the new token instead of being lost.
-        if (++refusedPasses > kMaxTokenRefusals) return platform::fmt::Errorf("get play list: %w", getErr);
         refused = true;
         break;
       }
 
-      int hour = localHour(segment.StartTime);
+      const std::int64_t hour = utcHour(segment.StartTime);
       if (hour != previousHour) store->CleanOld(dvr::dvrUtcLocation().UnixMilli(segment.StartTime * 1000), 0);
 
       std::string staged = stagedName(camera.Name, segment.Name);
@@ -160,6 +175,9 @@ Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
       store->OnHlsMakeTs(event);
 
       if (Error err = hls::hlsFileLayer()->Remove(staged)) log->Errorf("remove %s: %v", staged, err);
+      // An archive that lost a segment's bytes or its row is incomplete:
+      // the camera's import ends here.
+      if (Error err = store->Err()) return platform::fmt::Errorf("store segment: %w", err);
 
       auto now = std::chrono::steady_clock::now();
       if (std::chrono::duration<double>(now - progressTime).count() >= 10.0) {
@@ -169,15 +187,15 @@ Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
       ++count;
       last = segment.StartTime;
       previousHour = hour;
-      refusedPasses = 0;
+      if (passCount == 0 || segment.StartTime > from) progress = true;
     }
 
     if (refused) {
       if (count > 0) from = last;
       continue;
     }
-    std::int64_t now = std::time(nullptr);
-    if (now - last <= 60 || last - from <= 60) {
+    refusedPasses = 0;
+    if (atMostAfter(last, std::time(nullptr), 60) || atMostAfter(from, last, 60)) {
       log->Infof("archive synced");
       return {};
     }

@@ -5,10 +5,12 @@
 #include <time.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <regex>
 #include <set>
@@ -37,6 +39,7 @@ using ::testing::Ge;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Le;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
@@ -108,6 +111,10 @@ class Import {
   // The status of a segment request, by segment name and token.
   std::function<int(const std::string& name, const std::string& token)> segmentStatus =
       [](const std::string&, const std::string&) { return 200; };
+  // The bytes of a segment, by segment name.
+  std::function<std::string(const std::string& name)> segmentBody = [](const std::string& name) {
+    return "bytes of " + name;
+  };
   int editStatus = 200;
 
   core::Config config;
@@ -168,7 +175,7 @@ class Import {
       const std::string name = req.matches[1];
       res.status = segmentStatus(name, req.get_param_value("token"));
       if (res.status == 403 && !Refuse()) res.status = 500;
-      res.set_content(res.status == 200 ? "bytes of " + name : "no", "video/mp2t");
+      res.set_content(res.status == 200 ? segmentBody(name) : "no", "video/mp2t");
     });
 
     config.DvrConfig.OutPath = (dir_.path() / "out").string();
@@ -184,6 +191,18 @@ class Import {
   Error Run() { return client.startDownload(config, camera); }
 
   const std::filesystem::path& dir() const { return dir_.path(); }
+  // The camera's archive directory.
+  std::filesystem::path archive() const { return dir_.path() / "out" / "7"; }
+  // The files below the archive directory, relative to it, sorted.
+  std::vector<std::string> ArchiveFiles() const {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(archive())) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(archive())) {
+      if (!e.is_directory()) out.push_back(std::filesystem::relative(e.path(), archive()).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   // The requests whose target begins with prefix, in arrival order.
   std::vector<Seen> Requests(const std::string& prefix) const {
@@ -383,15 +402,178 @@ TEST_F(SyncTest, RefusedSegmentIsFetchedAgainWithANewToken) {
   EXPECT_THAT(log_.Lines(), Contains("INFO [7] archive synced"));
 }
 
+// A segment that Flussonic refuses for every new token ends the camera on
+// the third pass in a row that stores nothing newer than its start; the
+// segment a pass starts at, listed and stored again, is no progress.
 TEST_F(SyncTest, SegmentRefusedForEveryTokenEndsTheCamera) {
+  const std::int64_t a = kT0 + 10, b = kT0 + 100;
+  struct Case {
+    std::string name;
+    std::map<std::int64_t, std::vector<std::string>> playlists;
+    std::function<bool(const std::string& name)> refused;
+    std::vector<std::int64_t> froms;
+    std::vector<Row> rows;
+    std::size_t copies;  // of segment a in its hour file
+  };
+  const Case cases[] = {
+      {"every segment", {{kT0, {Seg(a), Seg(b)}}}, [](const std::string&) { return true; }, {kT0, kT0, kT0}, {}, 0},
+      {"the one after the last segment stored",
+       {{kT0, {Seg(a), Seg(b)}}, {a, {Seg(a), Seg(b)}}},
+       [&](const std::string& name) { return name == Name(b); },
+       {kT0, a, a, a},
+       {At(a, 0)},
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Import run;
+    run.playlists = c.playlists;
+    run.segmentStatus = [&](const std::string& name, const std::string&) { return c.refused(name) ? 403 : 200; };
+    std::size_t mark = log_.Mark();
+    Error err = run.Run();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "get play list: token invalid");
+    EXPECT_TRUE(platform::Is(err, errTokenInvalid()));
+    EXPECT_EQ(run.Froms(), c.froms);
+    // A new token for each pass but the last.
+    EXPECT_THAT(run.Requests("/api/v0/cameras/tokens/"), SizeIs(c.froms.size()));
+    EXPECT_EQ(run.Rows(), c.rows);
+    const auto hourFile = run.archive() / "2024/1/2/3.ts";
+    const std::size_t size = std::filesystem::exists(hourFile) ? std::filesystem::file_size(hourFile) : 0;
+    EXPECT_EQ(size, c.copies * run.segmentBody(Name(a)).size());
+    auto lines = log_.Since(mark);
+    EXPECT_THAT(lines, Not(Contains("INFO [7] archive synced")));
+    EXPECT_THAT(lines, Contains("INFO [7] DVR stopped"));
+    EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
+    EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
+  }
+}
+
+// A playlist line the archive must not take is a parse error: it is not
+// downloaded, not handed over and not used for the clean-up, and the sync
+// goes on with the next line.
+TEST_F(SyncTest, LineRefusedByTheParserStoresAndDeletesNothing) {
+  const std::int64_t a = kT0 + 10, b = kT0 + 40, c = kT0 + 50;
+  const std::string bad[] = {
+      "seg-2100/1/1/0/0/0-30.ts?token=TOKEN",                       // far ahead
+      "seg-" + DatePath(std::time(nullptr) + 7200) + "-30.ts?token=TOKEN",  // two hours ahead
+      "seg-2300/1/1/0/0/0-30.ts?token=TOKEN",                       // beyond the store's time
+      "seg-1000000000/1/1/0/0/0-30.ts?token=TOKEN",                 // its milliseconds overflow
+      "seg-1600/1/1/0/0/0-30.ts?token=TOKEN",                       // before the store's time
+      "seg-2024/1/2/3/0/20--30.ts?token=TOKEN",                     // negative duration
+      "seg-2024/1/2/3/0/20-nan.ts?token=TOKEN",
+      "seg-2024/1/2/3/0/20-inf.ts?token=TOKEN",
+      "seg-2024/1/2/3/0/20-30.ts/..?token=TOKEN",                   // names the directory 2024/1/2/3/0
+      "seg-2024/1/2/./3/0/20-30.ts?token=TOKEN",                    // read as hour 0
+      "../seg-2024/1/2/3/0/20-30.ts?token=TOKEN",                   // outside the camera's tracks
+  };
+  for (const auto& line : bad) {
+    SCOPED_TRACE(line);
+    Import run;
+    run.playlists = {{kT0, {Seg(a), Seg(b), line, Seg(c)}}};
+    std::size_t mark = log_.Mark();
+    Error err = run.Run();
+    EXPECT_FALSE(err) << err.Text();
+    auto lines = log_.Since(mark);
+    EXPECT_THAT(lines, Contains("INFO [7] archive synced"));
+    std::size_t parseErrors = 0;
+    for (const auto& l : lines) parseErrors += l.rfind("ERROR [7] parse playlist: ", 0) == 0;
+    EXPECT_EQ(parseErrors, 1u);
+    EXPECT_THAT(run.Segments(),
+                ElementsAre(Name(a) + "?token=tk1", Name(b) + "?token=tk1", Name(c) + "?token=tk1"));
+    EXPECT_EQ(Cleans(lines), std::vector<std::string>{Hour(kT0)});
+    EXPECT_EQ(run.Rows(), (std::vector<Row>{At(a, 0), At(b, 1), At(c, 2)}));
+    EXPECT_EQ(run.ArchiveFiles(), (std::vector<std::string>{"2024/1/2/3.ts", "2024/1/2/3.txt"}));
+    EXPECT_EQ(platform::testing::ReadFileText(run.archive() / "2024/1/2/3.ts"),
+              run.segmentBody(Name(a)) + run.segmentBody(Name(b)) + run.segmentBody(Name(c)));
+  }
+}
+
+// The end test holds for any start of the recorded range.
+TEST_F(SyncTest, RangeFromTheEarliestTime) {
   Import run;
-  run.playlists = {{kT0, {Seg(kT0 + 10), Seg(kT0 + 100)}}};
-  run.segmentStatus = [](const std::string&, const std::string&) { return 403; };
-  (void)run.Run();
-  EXPECT_THAT(run.Requests("/7/tracks-v1a1/seg-"), AllOf(SizeIs(Ge(2u)), SizeIs(Le(10u))));
-  EXPECT_THAT(run.Requests("/api/v0/cameras/tokens/"), SizeIs(Le(11u)));
-  EXPECT_THAT(run.Rows(), IsEmpty());
-  EXPECT_THAT(log_.Lines(), Contains("INFO [7] DVR stopped"));
+  run.rangesFrom = std::numeric_limits<std::int64_t>::min();
+  run.playlists = {{run.rangesFrom, {Seg(kT0 + 10)}}};
+  Error err = run.Run();
+  EXPECT_FALSE(err) << err.Text();
+  // kT0 + 10 lies far after the range's start and far before now: a second
+  // pass follows.
+  EXPECT_EQ(run.Froms(), (std::vector<std::int64_t>{run.rangesFrom, kT0 + 10}));
+  EXPECT_EQ(run.Rows(), (std::vector<Row>{At(kT0 + 10, 0)}));
+  EXPECT_THAT(log_.Lines(), Contains("INFO [7] archive synced"));
+}
+
+// Every segment goes into the hour file of its UTC hour, whatever the local
+// zone and however far apart segments are.
+TEST_F(SyncTest, HourFilesFollowUtcHours) {
+  const std::int64_t day = 86400;
+  // Without the time zone data, the same zone in the POSIX form.
+  const char* india = std::filesystem::exists("/usr/share/zoneinfo/Asia/Kolkata") ? "Asia/Kolkata" : "IST-5:30";
+  struct Case {
+    std::string name;
+    const char* tz;
+    std::vector<std::int64_t> starts;
+    std::vector<std::string> cleans;
+  };
+  const Case cases[] = {
+      {"a gap of a whole day", "UTC", {kT0 + 10, kT0 + day + 10, kT0 + day + 40},
+       {Hour(kT0), Hour(kT0 + day)}},
+      // 08:30, 08:50, 09:10, 09:40 and 10:00 in India are 03:00 to 04:30 UTC.
+      {"a half-hour zone", india, {kT0, kT0 + 1200, kT0 + 2400, kT0 + 4200, kT0 + 5400},
+       {Hour(kT0), Hour(kT0 + 3600)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    Import run;
+    run.camera.DvrDepth = 24 * 365;
+    std::vector<std::string> entries;
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < c.starts.size(); ++i) {
+      entries.push_back(Seg(c.starts[i]));
+      rows.push_back(At(c.starts[i], static_cast<std::int64_t>(i)));
+    }
+    run.playlists = {{kT0, entries}};
+    std::size_t mark = log_.Mark();
+    Error err = run.Run();
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_FALSE(err) << err.Text();
+    // The second pass, from the last segment, lists nothing.
+    EXPECT_EQ(run.Rows(), rows);
+    EXPECT_EQ(Cleans(log_.Since(mark)), c.cleans);
+  }
+}
+
+// A store that cannot keep a segment ends the camera's import with its
+// failure; the camera is still created and moved.
+TEST_F(SyncTest, StoreFailureEndsTheCamera) {
+  const std::int64_t h3 = kT0, h4 = kT0 + 3600;
+  Import run;
+  run.playlists = {{kT0, {Seg(h3 + 10), Seg(h3 + 40), Seg(h4 + 10), Seg(h4 + 40)}}};
+  // Larger than the store's write buffer, so that the bytes reach the file
+  // at once.
+  run.segmentBody = [](const std::string& name) { return name + std::string(64 * 1024, 'x'); };
+  // The hour file of 04:00 lies on a device that is always full.
+  std::filesystem::create_directories(run.archive() / "2024/1/2");
+  std::filesystem::create_symlink("/dev/full", run.archive() / "2024/1/2/4.ts");
+  std::size_t mark = log_.Mark();
+  Error err = run.Run();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), AllOf(StartsWith("store segment: "), HasSubstr("o space left on device")));
+  auto lines = log_.Since(mark);
+  EXPECT_THAT(lines, Not(Contains("INFO [7] archive synced")));
+  // Nothing after the segment that was lost.
+  std::vector<std::string> asked;
+  for (const auto& s : run.Segments()) asked.push_back(s.substr(0, s.find('?')));
+  EXPECT_EQ(asked, (std::vector<std::string>{Name(h3 + 10), Name(h3 + 40), Name(h4 + 10)}));
+  EXPECT_THAT(run.Rows(), AllOf(Contains(At(h3 + 10, 0)), Contains(At(h3 + 40, 1))));
+  EXPECT_THAT(run.Froms(), SizeIs(1));
+  auto stopped = std::find(lines.begin(), lines.end(), "INFO [7] DVR stopped");
+  auto creating = std::find(lines.begin(), lines.end(), "DEBUG [7] creating camera in pelorn server");
+  EXPECT_LT(stopped, creating);
+  EXPECT_NE(creating, lines.end());
   EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
   EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
 }
