@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The sources file `setup.sh --non-free-source` would add, for sample apt
+# directories in the deb822 and the one-line form: mirror address, keyring
+# and suites come from the machine's Debian entry, and nothing is written
+# when apt already has an install candidate for libfdk-aac-dev.
+#
+#   non_free_source_test.sh SETUP_SH
+set -uo pipefail
+setup=$1
+work=$(mktemp -d /tmp/setup-test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+no_candidate=$'libfdk-aac-dev:\n  Installed: (none)\n  Candidate: (none)\n  Version table:'
+candidate=$'libfdk-aac-dev:\n  Installed: (none)\n  Candidate: 2.0.2-1\n  Version table:\n     2.0.2-1 500'
+unknown=
+
+# put CASE PATH TEXT: a file of the sample apt directory of CASE.
+put() {
+  mkdir -p "$(dirname "$work/$1/$2")"
+  printf '%s\n' "$3" >"$work/$1/$2"
+}
+
+# check CASE CODENAME POLICY WANT_STATUS WANT_OUTPUT
+check() {
+  local name=$1 codename=$2 policy=$3 want_status=$4 want=$5 got status
+  printf '%s\n' "$policy" >"$work/$name.policy"
+  mkdir -p "$work/$name"
+  got=$("$setup" --non-free-source "$work/$name" "$codename" "$work/$name.policy" 2>"$work/$name.err")
+  status=$?
+  if [ "$status" != "$want_status" ] || [ "$got" != "$want" ]; then
+    echo "FAIL $name: status $status (want $want_status)"
+    echo "--- got"; printf '%s\n' "$got"
+    echo "--- want"; printf '%s\n' "$want"
+    echo "--- stderr"; cat "$work/$name.err"
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+# Debian 12 in deb822 form, security from its own archive, a third-party
+# source, a disabled stanza, a file apt does not read, and the file an
+# earlier run of the script added.
+put deb822 sources.list.d/debian.sources 'Types: deb deb-src
+# a comment between fields
+URIs: http://mirror.example/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb
+URIs: http://mirror.example/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg'
+put deb822 sources.list.d/a-vendor.sources 'Types: deb
+URIs: https://vendor.example/apt
+Suites: nodistro
+Components: main
+Signed-By: /usr/share/keyrings/vendor.gpg
+
+Enabled: no
+Types: deb
+URIs: http://old.example/debian
+Suites: bookworm
+Components: main'
+put deb822 sources.list.d/other.list.disabled 'deb http://elsewhere.example/debian bookworm main'
+put deb822 sources.list.d/pelorn-non-free.sources 'Types: deb
+URIs: http://mirror.example/debian
+Suites: bookworm
+Components: non-free
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg'
+check deb822 bookworm "$no_candidate" 0 'Types: deb
+URIs: http://mirror.example/debian
+Suites: bookworm bookworm-updates
+Components: non-free
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg'
+
+# Debian 13 names another keyring file; ours must name the same one, or apt
+# refuses the conflicting Signed-By values.
+put trixie sources.list.d/debian.sources 'Types: deb
+URIs: http://mirror.example/debian
+Suites: trixie trixie-updates
+Components: main non-free-firmware
+Signed-By: /usr/share/keyrings/debian-archive-keyring.pgp'
+check trixie trixie "$no_candidate" 0 'Types: deb
+URIs: http://mirror.example/debian
+Suites: trixie trixie-updates
+Components: non-free
+Signed-By: /usr/share/keyrings/debian-archive-keyring.pgp'
+
+# One-line form in sources.list, a suite per line, a component list with
+# "contrib", and a vendor line for the same code name without "main".
+put oneline sources.list '# deb http://commented.example/debian bookworm main
+deb http://mirror.example/debian bookworm main contrib
+deb-src http://mirror.example/debian bookworm main
+deb http://mirror.example/debian bookworm-updates main
+deb http://mirror.example/debian-security bookworm-security main
+deb http://vendor.example/debian bookworm stable'
+check oneline bookworm "$no_candidate" 0 'Types: deb
+URIs: http://mirror.example/debian
+Suites: bookworm bookworm-updates
+Components: non-free'
+
+# One-line form with options in sources.list.d/, the keyring and trust of
+# a local mirror carried over.
+put options sources.list.d/local.list 'deb [ arch=amd64 signed-by=/etc/apt/keyrings/local.gpg ] http://10.0.0.5/debian bookworm main # our mirror
+deb [arch=amd64 signed-by=/etc/apt/keyrings/local.gpg] http://10.0.0.5/debian bookworm-updates main
+deb [trusted=yes] http://10.0.0.5/debian bookworm-backports main'
+check options bookworm "$no_candidate" 0 'Types: deb
+URIs: http://10.0.0.5/debian
+Suites: bookworm bookworm-updates
+Components: non-free
+Signed-By: /etc/apt/keyrings/local.gpg'
+
+# A key embedded in the entry is copied line for line.
+put embedded sources.list.d/debian.sources 'Types: deb
+URIs: http://mirror.example/debian
+Suites: bookworm
+Components: main
+Signed-By:
+ -----BEGIN PGP PUBLIC KEY BLOCK-----
+ .
+ mQINBGPL0BUBEADmW5NdOOHwPIJlgPu6JDcKw/NZJPR8lsD3K87ZM18gzyQZJD+w
+ -----END PGP PUBLIC KEY BLOCK-----'
+check embedded bookworm "$no_candidate" 0 'Types: deb
+URIs: http://mirror.example/debian
+Suites: bookworm
+Components: non-free
+Signed-By:
+ -----BEGIN PGP PUBLIC KEY BLOCK-----
+ .
+ mQINBGPL0BUBEADmW5NdOOHwPIJlgPu6JDcKw/NZJPR8lsD3K87ZM18gzyQZJD+w
+ -----END PGP PUBLIC KEY BLOCK-----'
+
+# libfdk-aac-dev already has an install candidate: nothing to add.
+cp -r "$work/deb822" "$work/available"
+check available bookworm "$candidate" 0 ''
+
+# apt does not know the package at all (empty policy output): add.
+cp -r "$work/oneline" "$work/unknown"
+check unknown bookworm "$unknown" 0 'Types: deb
+URIs: http://mirror.example/debian
+Suites: bookworm bookworm-updates
+Components: non-free'
+
+# Non-free is listed already, or no Debian entry for this code name: no file,
+# status 1.
+put listed sources.list 'deb http://mirror.example/debian bookworm main non-free'
+check listed bookworm "$no_candidate" 1 ''
+check nodebian bullseye "$no_candidate" 1 ''
+cp -r "$work/deb822" "$work/othercode"
+check othercode trixie "$no_candidate" 1 ''
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures case(s) failed"
+  exit 1
+fi
