@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,7 +16,14 @@ namespace platform::http {
 namespace {
 
 constexpr const char* kMask = "******";
-constexpr long kMaxIdleConnections = 32;
+// The largest body reserved up front from a reply's Content-Length; a peer
+// that announces more gets a body that grows as the bytes arrive.
+constexpr curl_off_t kMaxReserve = 32 << 20;
+
+// A connection not made within connect_limit_ms fails the request, and so
+// does a transfer that moves less than one byte a second for idle_limit_s.
+std::atomic<long> connect_limit_ms{30000};
+std::atomic<long> idle_limit_s{120};
 
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -79,7 +88,7 @@ Shared& SharedClient() {
     curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, LockShared);
     curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, UnlockShared);
     curl_share_setopt(s->share, CURLSHOPT_USERDATA, s);
-    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // Names only: connections stay with the thread that opened them.
     curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     // Loopback peers are always reached directly, whatever proxy the
     // environment names; the environment's own exceptions stay.
@@ -97,13 +106,42 @@ Shared& SharedClient() {
   return *shared;
 }
 
+// This thread's easy handle, made on first use and kept, with the
+// connections it has open, until the thread ends. Between requests it
+// holds no option but the share.
+class ThreadHandle {
+ public:
+  ~ThreadHandle() {
+    if (h_ != nullptr) curl_easy_cleanup(h_);
+  }
+  CURL* Get(Shared& shared) {
+    if (h_ == nullptr) {
+      h_ = curl_easy_init();
+      if (h_ != nullptr) curl_easy_setopt(h_, CURLOPT_SHARE, shared.share);
+    }
+    return h_;
+  }
+
+ private:
+  CURL* h_ = nullptr;
+};
+
+// Puts the handle back to its defaults when a request ends, on every path;
+// the share and the open connections stay.
+struct ResetOnExit {
+  CURL* h;
+  ~ResetOnExit() { curl_easy_reset(h); }
+};
+
 // What the header callback gathers. Interim (1xx) replies are replaced by
 // the reply that follows them.
 struct Gathered {
+  CURL* h = nullptr;
   int code = 0;
   std::string status;
   Headers headers;
   bool headers_done = false;
+  bool body_sized = false;
   std::string body;
 };
 
@@ -146,13 +184,19 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Gathered*>(user)->body.append(data, size * n);
+  auto* g = static_cast<Gathered*>(user);
+  if (!g->body_sized) {
+    // The final reply's headers are in: room for the whole body at once.
+    g->body_sized = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(g->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        length <= kMaxReserve) {
+      g->body.reserve(static_cast<std::size_t>(length));
+    }
+  }
+  g->body.append(data, size * n);
   return size * n;
 }
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -252,6 +296,12 @@ std::string Redacted(std::string_view url) {
   return out;
 }
 
+void SetTimeLimitsForTest(std::chrono::milliseconds connect, std::chrono::seconds idle) {
+  connect_limit_ms.store(static_cast<long>(connect.count()), std::memory_order_relaxed);
+  idle_limit_s.store(static_cast<long>(std::max<std::chrono::seconds::rep>(idle.count(), 1)),
+                     std::memory_order_relaxed);
+}
+
 Result<Request> NewRequest(std::string method, std::string url, std::optional<std::string> body) {
   if (method.empty()) method = "GET";
   if (!IsToken(method)) return {{}, Error::New("http: invalid method " + Quoted(method))};
@@ -270,7 +320,9 @@ Result<Request> NewRequest(std::string method, std::string url, std::optional<st
   return {std::move(req), {}};
 }
 
-Result<Reply> Do(const Request& req) {
+Result<Reply> Do(const Request& req) { return Do(req, std::string()); }
+
+Result<Reply> Do(const Request& req, std::string reply_buffer) {
   Shared& shared = SharedClient();
   const std::string op = OpName(req.Method);
   const std::string where = op + " " + Quoted(Redacted(req.Url)) + ": ";
@@ -299,12 +351,15 @@ Result<Reply> Do(const Request& req) {
   add("Expect:");
   if (!has_content_type) add("Content-Type:");
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return {{}, Error::New(where + "out of memory")};
-  CURL* h = easy.get();
+  thread_local ThreadHandle handle;
+  CURL* h = handle.Get(shared);
+  if (h == nullptr) return {{}, Error::New(where + "out of memory")};
   Gathered g;
+  g.h = h;
+  g.body = std::move(reply_buffer);
+  g.body.clear();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_SHARE, shared.share);
+  ResetOnExit reset{h};  // before g and errbuf go, which the handle points at
   curl_easy_setopt(h, CURLOPT_URL, req.Url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -313,9 +368,13 @@ Result<Reply> Do(const Request& req) {
   // HTTP/1.1 throughout, so that every reply has a status line with its
   // reason phrase.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // Room in the shared cache for the idle connections of all the threads
-  // that run requests at once; libcurl's default keeps only a handful.
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+  // Only a GET may go out on a connection kept from an earlier request:
+  // libcurl sends a request again on a new connection when a reused one
+  // turns out closed, which must not happen to a POST the peer has read.
+  if (req.Method != "GET") curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms.load(std::memory_order_relaxed));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idle_limit_s.load(std::memory_order_relaxed));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &g);

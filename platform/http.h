@@ -1,26 +1,55 @@
 // The process-wide HTTP client.
 //
 // Every HTTP request of the program goes through `Do`, which sends it on the
-// one client the process shares: a libcurl share handle that keeps the open
-// connections and the resolved names for all requests, and one easy handle
-// per request. There is no overall time-out. Redirects are not followed;
-// only "http" and "https" URLs are served; loopback addresses never go
-// through a proxy named in the environment.
+// one client the process shares: a libcurl share handle that keeps the
+// resolved names for all requests, and one reusable easy handle per thread,
+// which keeps that thread's open connections. A connection is reused only by
+// the thread that opened it (libcurl does not support a connection cache
+// shared between threads), and only for GET requests: every other method goes
+// out on a fresh connection, so that libcurl never sends it a second time
+// after a reused connection turns out to have been closed by the peer. The
+// handle is reset after each request, so no option of one request reaches
+// the next. Redirects are not followed; only "http" and "https" URLs are
+// served; loopback addresses never go through a proxy named in the
+// environment.
+//
+// There is no overall time-out: a long reply may take as long as it needs.
+// A request fails when its connection is not made within 30 s, or when the
+// transfer moves less than one byte per second, on average, for 120 s (in
+// practice: no byte at all), with libcurl's reason in the error text.
 //
 // A request is built with `NewRequest`, which checks the method and the URL.
 // A reply is complete when `Do` returns: status code, status text as the
 // status line gives it ("403 Forbidden"), headers, and the whole body held
 // in memory. A transfer that breaks after the reply's headers have arrived
-// still gives the reply; its body then reports the failure when read.
+// (or stalls in its body) still gives the reply; its body then reports the
+// failure when read.
+//
+// The body is held once: it is reserved from the reply's Content-Length
+// when that is given and not above 32 MiB (a larger or absent length grows
+// the body as bytes arrive), and it is moved, never copied, from the
+// transfer into the reply and out of `Body::ReadAll`. A caller that fetches
+// many bodies of similar size can hand `Do` the buffer of the previous one:
+//   std::string buffer;
+//   for (...) {
+//     auto [reply, err] = Do(req, std::move(buffer));
+//     ...
+//     auto [body, rerr] = reply.Body.ReadAll();  // moved out, no copy
+//     ...use body...
+//     buffer = std::move(body);                  // its capacity serves the next reply
+//   }
+// Nothing that goes on the wire depends on the buffer.
 //
 // Error texts never show a password or a token in the clear: URLs in them
 // pass through `Redacted`, and header values are never quoted.
 //
 // Thread contract: `Do` may be called from any number of threads at once;
-// the share handle's locks serialise what its users share. `Request`,
-// `Reply` and `Body` are plain values, each used by one thread at a time.
+// each thread uses its own handle, and the share handle's locks serialise
+// the name cache. `Request`, `Reply` and `Body` are plain values, each used
+// by one thread at a time. `SetTimeLimitsForTest` is for tests only.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +75,9 @@ class Body {
   // transfer short (nil for a whole body).
   Body(std::string data, Error err) : data_(std::move(data)), err_(std::move(err)) {}
 
-  // The unread bytes, together with the failure of the transfer, if any.
-  // On a closed body: "http: read on closed response body".
+  // The unread bytes, moved out of the body (nothing is copied), together
+  // with the failure of the transfer, if any. On a closed body: "http: read
+  // on closed response body".
   Result<std::string> ReadAll();
   // Releases the bytes. Closing twice is harmless.
   void Close();
@@ -90,10 +120,20 @@ Result<Request> NewRequest(std::string method, std::string url, std::optional<st
 //   "http: invalid header field name|value for \"<name>\"" - a field name
 //       that is not a token, or a value holding CR, LF or NUL.
 Result<Reply> Do(const Request& req);
+// The same, with the reply body held in `reply_buffer`: its contents are
+// dropped and its capacity is kept, so a body that fits in it allocates
+// nothing. The buffer is used up whether or not the request succeeds.
+Result<Reply> Do(const Request& req, std::string reply_buffer);
 
 // The URL with the password of its user information and the values of its
 // query parameters named "token" replaced by "******". Text that is not a
 // URL comes back with the same replacements made where they can be found.
 std::string Redacted(std::string_view url);
+
+// For tests only: sets the time allowed to make a connection and the time a
+// transfer may move (next to) no byte before it fails, in place of 30 s and
+// 120 s, for the requests that start afterwards. Idle time is counted in
+// whole seconds, at least 1.
+void SetTimeLimitsForTest(std::chrono::milliseconds connect, std::chrono::seconds idle);
 
 }  // namespace platform::http

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +21,7 @@ namespace {
 
 using platform::testing::RawHttpServer;
 using platform::testing::RawReply;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -32,6 +37,39 @@ int ClosedPort() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+// A loopback listener that never accepts. With room in its queue the
+// kernel makes connections to it that nobody reads or answers; with its
+// queue full (no backlog, one connection of its own waiting) a new
+// connection is never made. Closing it resets what waits in its queue.
+class Unanswered {
+ public:
+  explicit Unanswered(bool queue_full) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, queue_full ? 0 : 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (queue_full) {
+      filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+  }
+  ~Unanswered() { Close(); }
+  void Close() {
+    if (filler_ >= 0) ::close(filler_);
+    if (fd_ >= 0) ::close(fd_);
+    filler_ = fd_ = -1;
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int fd_ = -1, filler_ = -1, port_ = 0;
+};
 
 Result<Reply> Send(std::string method, std::string url, std::optional<std::string> body, Headers headers = {}) {
   auto [req, err] = NewRequest(std::move(method), std::move(url), std::move(body));
@@ -59,12 +97,17 @@ TEST(HttpTest, RequestGoesOutAsBuilt) {
       // No body and no type of the caller's: libcurl's form type stays out.
       {"POST", std::nullopt, {}, {"POST /p/q?x=1&y=2 HTTP/1.1\r\n", "\r\nContent-Length: 0\r\n"}, {"Content-Type"}},
       {"PUT", std::string("{}"), {}, {"PUT /p/q?x=1&y=2 HTTP/1.1\r\n", "\r\n\r\n{}"}, {"Content-Type"}},
+      // Nothing of the request before reaches this one on the same thread.
+      {"GET", std::nullopt, {}, {"GET /p/q?x=1&y=2 HTTP/1.1\r\n"}, {"PUT", "Content-Length", "{}"}},
+      {"HEAD", std::nullopt, {{"Authorization", "Bearer abc"}}, {"HEAD /p/q?x=1&y=2 HTTP/1.1\r\n"}, {}},
+      {"GET", std::nullopt, {}, {"GET /p/q?x=1&y=2 HTTP/1.1\r\n"}, {"HEAD", "Authorization"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     auto [reply, err] = Send(c.method, server.url("/p/q?x=1&y=2"), c.body, c.headers);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(reply.StatusCode, 200);
+    EXPECT_EQ(reply.Body.ReadAll().value, "");
     std::string got = server.requests().back();
     for (const auto& p : c.present) EXPECT_THAT(got, HasSubstr(p));
     for (const auto& a : c.absent) EXPECT_THAT(got, Not(HasSubstr(a)));
@@ -168,14 +211,149 @@ TEST(HttpTest, Redacted) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Redacted(in), want);
 }
 
-TEST(HttpTest, ConnectionsAreReused) {
+TEST(HttpTest, ConnectionsAreReusedByTheirOwnThreadOnly) {
   RawHttpServer server([](const std::string&) { return RawReply("200 OK", "x"); }, /*keep_alive=*/true);
-  for (int i = 0; i < 5; ++i) {
-    auto [reply, err] = Send(i % 2 ? "POST" : "GET", server.url("/r"), std::nullopt);
-    ASSERT_FALSE(err) << err.Text();
-  }
-  EXPECT_EQ(server.requests().size(), 5u);
+  auto three = [&] {
+    for (int i = 0; i < 3; ++i) {
+      auto [reply, err] = Send("GET", server.url("/r"), std::nullopt);
+      ASSERT_FALSE(err) << err.Text();
+    }
+  };
+  three();
   EXPECT_EQ(server.connections(), 1);
+  // Another thread, with this one idle, opens a connection of its own.
+  std::thread(three).join();
+  three();
+  EXPECT_EQ(server.requests().size(), 9u);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// A peer that reads a request on a kept connection and then closes it
+// must get a request other than GET once: it may have acted on it.
+TEST(HttpTest, OtherMethodsGoOnAFreshConnection) {
+  const std::pair<std::string, std::string> methods[] = {{"POST", "Post"}, {"PUT", "Put"}, {"DELETE", "Delete"}};
+  for (const auto& [method, op] : methods) {
+    SCOPED_TRACE(method);
+    RawHttpServer server(
+        [](const std::string& req) { return req.rfind("GET ", 0) == 0 ? RawReply("200 OK", "x") : std::string(); },
+        /*keep_alive=*/true);
+    ASSERT_FALSE(Send("GET", server.url("/warm"), std::nullopt).err);
+    auto [reply, err] = Send(method, server.url("/create"), std::string("{}"));
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), HasSubstr(op + " \"" + server.url("/create") + "\": "));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].substr(0, method.size() + 8), method + " /create");
+    EXPECT_EQ(server.connections(), 2);
+    // GETs still go on the kept connection.
+    ASSERT_FALSE(Send("GET", server.url("/again"), std::nullopt).err);
+    EXPECT_EQ(server.connections(), 2);
+  }
+}
+
+// Peers that stall: the connection is never made, the request is never
+// answered, the body stops halfway. Each ends with libcurl's reason once
+// the (shortened) limit has passed; a request still running after the
+// watchdog's bound has its peer closed under it and fails the case.
+class HttpStallTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetTimeLimitsForTest(std::chrono::milliseconds(1000), std::chrono::seconds(1)); }
+  void TearDown() override { SetTimeLimitsForTest(std::chrono::seconds(30), std::chrono::seconds(120)); }
+};
+
+TEST_F(HttpStallTest, StalledPeersFailTheRequest) {
+  Unanswered never_connects(/*queue_full=*/true);
+  Unanswered never_answers(/*queue_full=*/false);
+  auto mid_body = std::make_unique<RawHttpServer>(
+      [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"); },
+      /*keep_alive=*/true);
+  struct Case {
+    std::string name, url;
+    std::function<void()> close_peer;
+    bool reply_arrives;  // the failure comes with the body
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"never connects", never_connects.url("/a?token=s3cret"), [&] { never_connects.Close(); }, false,
+       "[Tt]ime(d)? ?out|Timeout"},
+      {"never answers", never_answers.url("/a?token=s3cret"), [&] { never_answers.Close(); }, false, "too slow"},
+      {"stops mid-body", mid_body->url("/seg.ts"), [&] { mid_body.reset(); }, true, "too slow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = std::async(std::launch::async, [&] { return Send("GET", c.url, std::nullopt); });
+    if (sent.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      c.close_peer();
+      ADD_FAILURE() << "request still running after 30 s";
+    }
+    auto [reply, err] = sent.get();
+    std::string text;
+    if (c.reply_arrives) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(reply.StatusCode, 200);
+      auto [body, berr] = reply.Body.ReadAll();
+      EXPECT_EQ(body, "abc");
+      text = berr.Text();
+      EXPECT_EQ(text.substr(0, 20), "http: reading body: ");
+    } else {
+      text = err.Text();
+      EXPECT_EQ(text.substr(0, 6 + c.url.size()), "Get \"" + Redacted(c.url) + "\"") << text;
+    }
+    EXPECT_THAT(text, ContainsRegex(c.reason));
+    EXPECT_THAT(text, Not(HasSubstr("s3cret")));
+  }
+}
+
+// The body is sized from Content-Length in one step, within a bound, and
+// the caller's buffer serves as the body when it is large enough.
+TEST(HttpTest, BodyIsReservedFromItsLength) {
+  const std::string big(1000000, 'b');
+  struct Case {
+    std::string name, raw, body;
+    std::size_t min_capacity, max_capacity;
+  };
+  const Case cases[] = {
+      {"length given", RawReply("200 OK", big), big, big.size(), big.size()},
+      {"length too large to trust",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\nConnection: close\r\n\r\nabc", "abc", 3, 1 << 20},
+      {"no length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, big, big.size(), 2 * big.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer server([&](const std::string&) { return c.raw; });
+    auto [reply, err] = Send("GET", server.url("/seg.ts"), std::nullopt);
+    ASSERT_FALSE(err) << err.Text();
+    auto [body, berr] = reply.Body.ReadAll();
+    EXPECT_EQ(body, c.body);
+    EXPECT_GE(body.capacity(), c.min_capacity);
+    EXPECT_LE(body.capacity(), c.max_capacity);
+  }
+}
+
+TEST(HttpTest, ReplyBufferIsReused) {
+  const std::string segment(300000, 's');
+  RawHttpServer server([&](const std::string& req) { return RawReply("200 OK", req.find("/small") != std::string::npos ? "ab" : segment); },
+                       /*keep_alive=*/true);
+  auto [req, err] = NewRequest("GET", server.url("/seg.ts"), std::nullopt);
+  ASSERT_FALSE(err) << err.Text();
+  std::string buffer(400000, 'z');  // old bytes that must not show
+  const char* storage = buffer.data();
+  for (int i = 0; i < 3; ++i) {
+    auto [reply, derr] = Do(req, std::move(buffer));
+    ASSERT_FALSE(derr) << derr.Text();
+    auto [body, berr] = reply.Body.ReadAll();
+    ASSERT_FALSE(berr) << berr.Text();
+    EXPECT_EQ(body, segment);
+    EXPECT_EQ(static_cast<const void*>(body.data()), static_cast<const void*>(storage)) << "round " << i;
+    buffer = std::move(body);
+  }
+  // A short reply keeps the room for the next long one.
+  auto [small, serr] = NewRequest("GET", server.url("/small"), std::nullopt);
+  auto [reply, derr] = Do(small, std::move(buffer));
+  ASSERT_FALSE(derr) << derr.Text();
+  auto [body, berr] = reply.Body.ReadAll();
+  EXPECT_EQ(body, "ab");
+  EXPECT_EQ(static_cast<const void*>(body.data()), static_cast<const void*>(storage));
 }
 
 TEST(HttpTest, ConcurrentRequestsShareTheClient) {

@@ -7,7 +7,10 @@
 // It listens on 127.0.0.1 on an ephemeral port and serves all connections
 // from one thread of its own, which the destructor stops and joins. With
 // keep_alive false each connection is closed after one reply; with true it
-// stays open for further requests until the client closes it.
+// stays open for further requests until the client closes it. An empty
+// reply closes the connection without a word, in either mode: a peer that
+// reads a request and hangs up. A reply that stops short of its length
+// (keep_alive true) leaves the connection open and silent: a stalled peer.
 //
 // Thread contract: `requests` and `connections` may be read from any thread
 // while the server runs; the handler runs on the server's thread.
@@ -147,8 +150,9 @@ class RawHttpServer {
             std::lock_guard<std::mutex> lock(mu_);
             requests_.push_back(request);
           }
-          WriteAll(fd, handler_(request));
-          if (!keep_alive_) {
+          const std::string reply = handler_(request);
+          WriteAll(fd, reply);
+          if (!keep_alive_ || reply.empty()) {
             ::close(fd);
             clients.erase(fd);  // buf goes with it: leave the loop at once
             break;
