@@ -16,6 +16,9 @@
 #       Debian code name and the output of `apt-cache policy libfdk-aac-dev`.
 #       Prints nothing when that output shows an install candidate; exits 1,
 #       with the reason on standard error, when no file can be derived.
+#
+# SETUP_APT_DIR names another apt directory than /etc/apt (for the script's
+# own test).
 set -euo pipefail
 
 packages=(
@@ -202,6 +205,7 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 export DEBIAN_FRONTEND=noninteractive
+apt_dir=${SETUP_APT_DIR:-/etc/apt}
 as_root apt-get update -qq
 
 if printf '%s\n' "${missing[@]}" | grep -qx libfdk-aac-dev; then
@@ -210,11 +214,11 @@ if printf '%s\n' "${missing[@]}" | grep -qx libfdk-aac-dev; then
   LC_ALL=C apt-cache policy libfdk-aac-dev >"$policy"
   if ! has_candidate "$policy"; then
     codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-    if ! content=$(non_free_source /etc/apt "$codename" "$policy"); then
+    if ! content=$(non_free_source "$apt_dir" "$codename" "$policy"); then
       echo "setup: add Debian's non-free component to the apt sources by hand, then run this again" >&2
       exit 1
     fi
-    own=/etc/apt/sources.list.d/$own_name
+    own=$apt_dir/sources.list.d/$own_name
     printf '%s\n' "$content" | as_root tee "$own" >/dev/null
     if ! as_root apt-get update -qq; then
       as_root rm -f "$own"

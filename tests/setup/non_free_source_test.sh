@@ -153,6 +153,76 @@ check nodebian bullseye "$no_candidate" 1 ''
 cp -r "$work/deb822" "$work/othercode"
 check othercode trixie "$no_candidate" 1 ''
 
+# The install itself, with apt stubbed on PATH and SETUP_APT_DIR pointing at a
+# sample directory: the file is added and named in one line, taken away
+# again when apt-get update then fails, and not added when a candidate exists.
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+mkdir -p "$work/bin"
+cat >"$work/bin/dpkg-query" <<'SH'
+#!/bin/sh
+exit 1
+SH
+cat >"$work/bin/apt-cache" <<'SH'
+#!/bin/sh
+cat "$STUB_POLICY"
+SH
+cat >"$work/bin/apt-get" <<'SH'
+#!/bin/sh
+echo "apt-get $1" >>"$STUB_LOG"
+if [ "$1" = update ] && [ -f "$SETUP_APT_DIR/sources.list.d/pelorn-non-free.sources" ] && [ -n "$STUB_UPDATE_FAILS" ]; then
+  exit 100
+fi
+exit 0
+SH
+chmod +x "$work/bin"/*
+
+# install CASE POLICY UPDATE_FAILS WANT_STATUS WANT_FILE WANT_CALLS WANT_OUTPUT_LINE
+# (an empty WANT_FILE: no file left; an empty WANT_OUTPUT_LINE: no output)
+install() {
+  local name=$1 dir=$work/$1 status got_calls file=$work/$1/sources.list.d/pelorn-non-free.sources
+  mkdir -p "$dir/sources.list.d"
+  put "$name" sources.list "deb [signed-by=/k.gpg] http://mirror.example/debian $codename main"
+  printf '%s\n' "$2" >"$work/$name.policy"
+  : >"$work/$name.log"
+  PATH="$work/bin:$PATH" SETUP_APT_DIR=$dir STUB_POLICY="$work/$name.policy" STUB_LOG="$work/$name.log" \
+    STUB_UPDATE_FAILS=$3 "$setup" >"$work/$name.out" 2>&1
+  status=$?
+  got_calls=$(tr '\n' ' ' <"$work/$name.log")
+  local bad=
+  [ "$status" = "$4" ] || bad="status $status, want $4"
+  [ "$got_calls" = "$6" ] || bad="$bad; apt calls '$got_calls', want '$6'"
+  if [ -n "$5" ]; then
+    [ "$(cat "$file" 2>/dev/null)" = "$5" ] || bad="$bad; the added file differs"
+  elif [ -e "$file" ]; then
+    bad="$bad; a sources file was left"
+  fi
+  if [ -n "$7" ]; then
+    grep -qxF -- "$7" "$work/$name.out" || bad="$bad; no line '$7'"
+  elif [ -s "$work/$name.out" ]; then
+    bad="$bad; printed something"
+  fi
+  if [ -n "$bad" ]; then
+    echo "FAIL $name: $bad"; cat "$work/$name.out"
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+if [ -n "$codename" ]; then
+  install added "$no_candidate" "" 0 "Types: deb
+URIs: http://mirror.example/debian
+Suites: $codename
+Components: non-free
+Signed-By: /k.gpg" "apt-get update apt-get update apt-get install " \
+    "setup: added $work/added/sources.list.d/pelorn-non-free.sources (Debian's non-free component of http://mirror.example/debian for $codename), because libfdk-aac-dev had no install candidate"
+  install rolledback "$no_candidate" yes 1 "" "apt-get update apt-get update " \
+    "setup: apt-get update failed with $work/rolledback/sources.list.d/pelorn-non-free.sources added; removed it again"
+  install present "$candidate" "" 0 "" "apt-get update apt-get install " ""
+else
+  echo "skip install cases: no VERSION_CODENAME in /etc/os-release"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures case(s) failed"
   exit 1
