@@ -33,4 +33,12 @@ const Error& ErrInvalidQueryString() { return values().invalidQueryString; }
 
 mivolog::LoggerPtr Log() { return mivolog::GlobalLogger(); }
 
+namespace {
+
+// Makes the package's values while the process starts, before the entry
+// point runs.
+[[maybe_unused]] const bool setUpAtStart = (values(), Log(), true);
+
+}  // namespace
+
 }  // namespace auth

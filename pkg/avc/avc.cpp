@@ -20,4 +20,12 @@ const std::map<std::uint8_t, std::string>& SliceTypeNames() {
 
 mivolog::LoggerPtr Log() { return mivolog::GlobalLogger(); }
 
+namespace {
+
+// Makes the package's values while the process starts, before the entry
+// point runs.
+[[maybe_unused]] const bool setUpAtStart = (NaluTypeNames(), SliceTypeNames(), Log(), true);
+
+}  // namespace
+
 }  // namespace avc

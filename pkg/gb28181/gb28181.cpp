@@ -23,4 +23,12 @@ const platform::Error& ErrGb28181() { return values().err; }
 
 mivolog::LoggerPtr Log() { return mivolog::GlobalLogger(); }
 
+namespace {
+
+// Makes the package's values while the process starts, before the entry
+// point runs.
+[[maybe_unused]] const bool setUpAtStart = (values(), Log(), true);
+
+}  // namespace
+
 }  // namespace gb28181

@@ -16,4 +16,12 @@ const std::map<std::uint8_t, std::string>& NaluTypeNames() {
 
 mivolog::LoggerPtr Log() { return mivolog::GlobalLogger(); }
 
+namespace {
+
+// Makes the package's values while the process starts, before the entry
+// point runs.
+[[maybe_unused]] const bool setUpAtStart = (NaluTypeNames(), Log(), true);
+
+}  // namespace
+
 }  // namespace hevc

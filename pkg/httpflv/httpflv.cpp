@@ -19,4 +19,12 @@ std::shared_ptr<mock::Clock> Clock() { return mock::StdClock(); }
 
 mivolog::LoggerPtr Log() { return mivolog::GlobalLogger(); }
 
+namespace {
+
+// Makes the package's values while the process starts, before the entry
+// point runs.
+[[maybe_unused]] const bool setUpAtStart = (ResponseHeader(), Clock(), Log(), true);
+
+}  // namespace
+
 }  // namespace httpflv

@@ -17,4 +17,12 @@ const std::vector<std::uint8_t>& ResponseHeader() {
 
 mivolog::LoggerPtr Log() { return mivolog::GlobalLogger(); }
 
+namespace {
+
+// Makes the package's values while the process starts, before the entry
+// point runs.
+[[maybe_unused]] const bool setUpAtStart = (ResponseHeader(), Log(), true);
+
+}  // namespace
+
 }  // namespace httpts

@@ -20,4 +20,12 @@ const Values& values() {
 const platform::Error& ErrPatternExists() { return values().patternExists; }
 const platform::Error& ErrPatternsDiffer() { return values().patternsDiffer; }
 
+namespace {
+
+// Makes the package's values while the process starts, before the entry
+// point runs.
+[[maybe_unused]] const bool setUpAtStart = (values(), true);
+
+}  // namespace
+
 }  // namespace router

@@ -30,4 +30,12 @@ const std::vector<std::uint8_t>& HandshakeFiller() {
 
 mivolog::LoggerPtr Log() { return mivolog::GlobalLogger(); }
 
+namespace {
+
+// Makes the package's values while the process starts, before the entry
+// point runs.
+[[maybe_unused]] const bool setUpAtStart = (HandshakeFiller(), Log(), true);
+
+}  // namespace
+
 }  // namespace rtmp

@@ -27,4 +27,12 @@ const std::string& OptionsResponseTemplate() { return values().optionsResponse; 
 
 mivolog::LoggerPtr Log() { return mivolog::GlobalLogger(); }
 
+namespace {
+
+// Makes the package's values while the process starts, before the entry
+// point runs.
+[[maybe_unused]] const bool setUpAtStart = (values(), Log(), true);
+
+}  // namespace
+
 }  // namespace rtsp

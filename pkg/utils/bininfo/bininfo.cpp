@@ -53,4 +53,12 @@ const std::string& GitStatus() { return values().gitStatus; }
 const std::string& BuildTime() { return values().buildTime; }
 const std::string& ToolchainVersion() { return values().toolchainVersion; }
 
+namespace {
+
+// Makes the package's values while the process starts, before the entry
+// point runs.
+[[maybe_unused]] const bool setUpAtStart = (values(), true);
+
+}  // namespace
+
 }  // namespace bininfo

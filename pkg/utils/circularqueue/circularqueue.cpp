@@ -8,4 +8,12 @@ const platform::Error& ErrCircularQueue() {
   return *err;
 }
 
+namespace {
+
+// Makes the package's values while the process starts, before the entry
+// point runs.
+[[maybe_unused]] const bool setUpAtStart = (ErrCircularQueue(), true);
+
+}  // namespace
+
 }  // namespace circularqueue

@@ -26,4 +26,12 @@ const platform::Error& ErrWrongUsage() { return values().wrongUsage; }
 const platform::Error& ErrClosedAlready() { return values().closedAlready; }
 const platform::Error& ErrWriteChanFull() { return values().writeChanFull; }
 
+namespace {
+
+// Makes the package's values while the process starts, before the entry
+// point runs.
+[[maybe_unused]] const bool setUpAtStart = (values(), true);
+
+}  // namespace
+
 }  // namespace connection

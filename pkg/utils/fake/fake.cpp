@@ -22,4 +22,12 @@ const platform::Error& ErrFakeWriter() {
 
 std::ostream& StdLogger() { return std::clog; }
 
+namespace {
+
+// Makes the package's values while the process starts, before the entry
+// point runs.
+[[maybe_unused]] const bool setUpAtStart = (exitFunction(), ErrFakeWriter(), StdLogger(), true);
+
+}  // namespace
+
 }  // namespace fake

@@ -8,6 +8,14 @@ const platform::Error& ErrMivobits() {
   return *err;
 }
 
+namespace {
+
+// Makes the package's values while the process starts, before the entry
+// point runs.
+[[maybe_unused]] const bool setUpAtStart = (ErrMivobits(), true);
+
+}  // namespace
+
 }  // namespace mivobits
 
 namespace mivobits {

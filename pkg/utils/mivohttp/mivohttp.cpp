@@ -22,4 +22,12 @@ const platform::Error& ErrReadHeaderFailed() { return values().readHeaderFailed;
 const platform::Error& ErrParseFirstLineFailed() { return values().parseFirstLineFailed; }
 const platform::Error& ErrParamMissing() { return values().paramMissing; }
 
+namespace {
+
+// Makes the package's values while the process starts, before the entry
+// point runs.
+[[maybe_unused]] const bool setUpAtStart = (values(), true);
+
+}  // namespace
+
 }  // namespace mivohttp

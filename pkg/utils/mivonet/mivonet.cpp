@@ -77,4 +77,12 @@ platform::Result<UdpConn> AvailUdpConnPool::Acquire(const std::string& ip) {
   return {{}, fmt::Errorf("udp pool: no free port in [%d, %d]: %w", minPort, maxPort, ErrMivonet())};
 }
 
+namespace {
+
+// Makes the package's values while the process starts, before the entry
+// point runs.
+[[maybe_unused]] const bool setUpAtStart = (ErrMivonet(), true);
+
+}  // namespace
+
 }  // namespace mivonet

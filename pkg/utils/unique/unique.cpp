@@ -17,4 +17,12 @@ std::map<std::string, std::shared_ptr<SingleGenerator>>& GeneratorMap() {
   return *m;
 }
 
+namespace {
+
+// Makes the package's values while the process starts, before the entry
+// point runs.
+[[maybe_unused]] const bool setUpAtStart = (GeneratorMap(), true);
+
+}  // namespace
+
 }  // namespace unique
