@@ -2,7 +2,9 @@
 # namespace): starts the fake peers, writes a configuration file and runs
 # `transfer` against them. Expects $transfer, $fake and $work to be set.
 #
-# Cameras cam1..cam3 on two pages; the segments of cam2 answer 500.
+# The camera service listens on 127.0.0.1:18081, Flussonic on
+# 127.0.0.1:18082 and the control API on 127.0.0.1:80. Cameras cam1..cam3 on
+# two pages; the segments of cam2 answer 500.
 
 fake_pid=
 stop_fake_peers() {
@@ -10,10 +12,12 @@ stop_fake_peers() {
   wait 2>/dev/null
 }
 
+# start_fake_peers [fake_peers options...]: the extra options are added to
+# the fake peers' command line.
 start_fake_peers() {
   ip link set lo up
   "$fake" --telvora-port 18081 --flussonic-port 18082 --ctrl-port 80 \
-    --record "$work/record.jsonl" --cameras 3 --failing-camera cam2 &
+    --record "$work/record.jsonl" --cameras 3 --failing-camera cam2 "$@" &
   fake_pid=$!
   for _ in $(seq 1 200); do
     if (exec 3<>/dev/tcp/127.0.0.1/80) 2>/dev/null && (exec 3<>/dev/tcp/127.0.0.1/18081) 2>/dev/null &&
