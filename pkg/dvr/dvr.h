@@ -11,8 +11,13 @@
 // handed over with `OnHlsMakeTs`; `CleanOld` switches to the hour file of
 // the time it is given and removes the hours older than the store's depth.
 // A store works on its caller's thread only: it starts no threads and has
-// no timers. Its failures are logged through its logger, never returned,
-// except by `NewHlsDvr`.
+// no timers. Its failures are logged through its logger and not returned
+// by the operation that met them (only `NewHlsDvr` returns its error); the
+// first failure to store a segment is kept and given by `Err`.
+//
+// An index row always names bytes that are in its hour file: a segment is
+// indexed only after all its bytes have been written to the file, and the
+// clean-up removes an hour file only once none of its rows is kept.
 //
 // `dvrFileLayer()` is the store's layer for the directories of the archive
 // tree; it is a disk layer and never changes.
@@ -24,7 +29,10 @@
 // and the hour file's name). The media server reads the same file, so the
 // table is an external format. An index is opened with `NewDvrDb` and keeps
 // one connection and its prepared statements for as long as it lives; its
-// operations give SQLite's errors unchanged and log nothing.
+// operations give SQLite's errors unchanged and log nothing. The connection
+// keeps its rollback journal in memory and does not memory-map the file, so
+// a statement that fails part-way (a full disk) is rolled back, leaves the
+// file sound and is an error rather than a signal.
 //
 // Thread contract:
 // - An `HlsDvr` may be used from any number of threads: each public
@@ -219,16 +227,28 @@ class HlsDvr {
   // The staged segment must stay readable under SegmentPath until the call
   // returns. A stopped store with a depth other than 0 starts again; with
   // depth 0 every segment is dropped.
+  //
+  // The segment's bytes are written to the file (not left in a buffer)
+  // before its row is inserted. When they cannot all be written, the
+  // segment gets no row, and the hour file is closed and forgotten: the
+  // next segment opens it again and starts at its real end, past whatever
+  // part of the failed segment reached it. A start time outside what a
+  // point in time holds (about the years 1678 to 2261) is refused: no file,
+  // no row. Each of these, and a failed insert, is logged and kept for Err.
   void OnHlsMakeTs(HlsMakeTsEvent event);
 
   // Moves a started store to the hour file of t (its calendar fields read
-  // in dvrUtcLocation()), then removes every hour file, with its ".txt",
-  // that holds a segment starting at or before the threshold (the start of
-  // t's hour plus extraHours, minus the depth and one hour), the
-  // directories this leaves empty below the archive directory, and the
-  // index rows up to the threshold; then compacts the index. A threshold
-  // not before t's hour is logged and replaced by one worked out from the
-  // depth alone. With depth 0 nothing happens.
+  // in dvrUtcLocation()), then, of the hour files that hold a segment
+  // starting at or before the threshold (the start of t's hour plus
+  // extraHours, minus the depth and one hour), removes each with its
+  // ".txt" that holds no segment after the threshold (nor before 1970),
+  // removes the directories this leaves empty below the archive directory,
+  // and deletes the index rows from 1970 up to the threshold; then compacts
+  // the index. A file kept for its later segments goes at a later clean-up
+  // that finds all its rows old. An indexed name that does not lie below
+  // the stream's directory is logged and never removed. A threshold not
+  // before t's hour is logged and replaced by one worked out from the depth
+  // alone. With depth 0 nothing happens.
   void CleanOld(mock::Time t, std::int64_t extraHours);
 
   // Closes the hour file and stops taking segments until the next one

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ArchiveTest;
 using testing::Debug;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::Error;
@@ -47,6 +50,12 @@ class CleanOldTest : public ArchiveTest {
     Hand(store, seq, startMs, "seg" + std::to_string(seq));
   }
 
+  // Every row reads back the bytes Import handed over for its segment.
+  void ExpectReadBack(const std::string& dbFile = "") {
+    testing::ExpectArchiveSound(Stream(), dbFile.empty() ? Stream() + "/db.sqlite" : dbFile,
+                                [](const Row& r) { return "seg" + std::to_string(std::get<1>(r)); });
+  }
+
   std::int64_t lastHour_ = -1000000;
 };
 
@@ -76,18 +85,20 @@ TEST_F(CleanOldTest, RemovesTheHoursOlderThanTheDepth) {
                   Debug("DVR clean: current time: 2024-03-05 07:00:00 +0000 UTC, calculated delete theshold: "
                         "2024-03-04 06:00:00 +0000 UTC"),
                   Debug("DVR clean: removing files older than 2024-03-04 06:00:00 +0000 UTC"),
-                  Debug("DVR clean: files to remove [2024/3/4/5.ts 2024/3/4/6.ts]"),
-                  Debug("DVR clean: removing file 2024/3/4/5.ts"), Debug("DVR clean: removing file 2024/3/4/6.ts"),
+                  Debug("DVR clean: keeping file 2024/3/4/6.ts, it holds later segments"),
+                  Debug("DVR clean: files to remove [2024/3/4/5.ts]"), Debug("DVR clean: removing file 2024/3/4/5.ts"),
                   Debug("DVR clean: scan dir " + s + "/2024/3/4 for emty"), Debug("DVR clean: cleaning db"),
                   Debug("DVR: adding new timestamp " + std::to_string(m5h7) + " to file " + s + "/2024/3/5/7.txt")));
+  // The 06:00 row lay exactly at the threshold and left the index; its file
+  // stays with the 06:30 segment. Rows before 1970 are never touched.
   EXPECT_THAT(Tree(s), ElementsAre("1969/", "1969/12/", "1969/12/31/", "1969/12/31/23.ts", "1969/12/31/23.txt", "2024/",
-                                   "2024/3/", "2024/3/4/", "2024/3/4/7.ts", "2024/3/4/7.txt", "2024/3/5/",
-                                   "2024/3/5/7.ts", "2024/3/5/7.txt", "db.sqlite"));
-  // The 06:30 row outlives its file; rows before 1970 are never touched.
+                                   "2024/3/", "2024/3/4/", "2024/3/4/6.ts", "2024/3/4/6.txt", "2024/3/4/7.ts",
+                                   "2024/3/4/7.txt", "2024/3/5/", "2024/3/5/7.ts", "2024/3/5/7.txt", "db.sqlite"));
   EXPECT_THAT(Timestamps(IndexRows(s + "/db.sqlite")), ElementsAre(before1970, m4h6b, m4h7, m5h7));
+  ExpectReadBack();
 
-  // An hour later the 06:30 row brings its file back: its ".txt" is
-  // reported, the missing ".ts" passed over, and the emptied day goes.
+  // An hour later every row of 06:00 is old: the file and its list go, and
+  // the emptied day with them.
   store->CleanOld(At(Ms(2024, 3, 5, 8, 5)), 0);
   EXPECT_THAT(log_->Take(),
               ElementsAre(Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/8.ts"),
@@ -96,16 +107,102 @@ TEST_F(CleanOldTest, RemovesTheHoursOlderThanTheDepth) {
                           Debug("DVR clean: removing files older than 2024-03-04 07:00:00 +0000 UTC"),
                           Debug("DVR clean: files to remove [2024/3/4/6.ts 2024/3/4/7.ts]"),
                           Debug("DVR clean: removing file 2024/3/4/6.ts"),
-                          Error("DVR clean: clean txt file failed " + s + "/2024/3/4/6.txt: remove " + s +
-                                "/2024/3/4/6.txt: no such file or directory"),
                           Debug("DVR clean: removing file 2024/3/4/7.ts"),
                           Debug("DVR clean: scan dir " + s + "/2024/3/4 for emty"), Debug("DVR clean: cleaning db")));
+  ExpectReadBack();
   store->Stop();
   EXPECT_THAT(Tree(s),
               ElementsAre("1969/", "1969/12/", "1969/12/31/", "1969/12/31/23.ts", "1969/12/31/23.txt", "2024/",
                           "2024/3/", "2024/3/5/", "2024/3/5/7.ts", "2024/3/5/7.txt", "2024/3/5/8.ts", "db.sqlite"));
   EXPECT_THAT(Timestamps(IndexRows(s + "/db.sqlite")), ElementsAre(before1970, m5h7));
   EXPECT_EQ(Read(s + "/2024/3/5/7.ts"), "seg5");
+}
+
+// An import of four hours with a depth of one hour, one segment every ten
+// minutes from each hour's start: each clean-up finds the hour two back
+// with its first row exactly at the threshold and keeps it for its later
+// rows, and removes the hour before that.
+TEST_F(CleanOldTest, HourFileStaysWhileItHoldsSegmentsAfterTheThreshold) {
+  const struct {
+    const char* name;
+    std::int64_t start;
+  } cases[] = {
+      {"within a day", Ms(2024, 3, 5, 0)},
+      {"across midnight", Ms(2024, 3, 4, 22)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(P("out"));
+    lastHour_ = -1000000;
+    auto store = NewStore(1h);
+    store->Start();
+    auto hourFile = [&](int h) {
+      const CivilTime t = dvrUtcLocation().Civil(At(c.start + h * 3600'000LL));
+      return std::to_string(t.Year) + "/" + std::to_string(t.Month) + "/" + std::to_string(t.Day) + "/" +
+             std::to_string(t.Hour) + ".ts";
+    };
+    for (int h = 0; h < 4; ++h) {
+      for (int m = 0; m < 6; ++m) {
+        const int seq = h * 6 + m;
+        Import(*store, seq, c.start + h * 3600'000LL + m * 600'000LL);
+        if (m != 0) continue;
+        // Right after the clean-up of hour h.
+        ExpectReadBack();
+        if (h >= 2) {
+          EXPECT_TRUE(fs::exists(Stream() + "/" + hourFile(h - 2))) << hourFile(h - 2);
+          EXPECT_FALSE(fs::exists(Stream() + "/" + hourFile(h - 3))) << hourFile(h - 3);
+        }
+      }
+    }
+    store->CleanOld(At(c.start + 5 * 3600'000LL), 0);
+    ExpectReadBack();
+    store->Stop();
+    // The last clean-up, at hour 5, keeps hour 3 for its later rows.
+    std::vector<std::int64_t> want;
+    for (int m = 1; m < 6; ++m) want.push_back(c.start + 3 * 3600'000LL + m * 600'000LL);
+    EXPECT_THAT(Timestamps(IndexRows(Stream() + "/db.sqlite")), ElementsAreArray(want));
+    for (const auto& entry : Tree(Stream())) {
+      if (entry.ends_with(".ts")) {
+        EXPECT_TRUE(entry == hourFile(3) || entry == hourFile(5)) << entry;
+      }
+    }
+  }
+}
+
+// Names in the index that lead out of the stream's directory are never
+// removed; their rows still leave the index.
+TEST_F(CleanOldTest, SkipsIndexedNamesOutsideTheStreamDirectory) {
+  auto store = NewStore(1h);
+  store->Start();
+  const std::string s = Stream();
+  Hand(*store, 0, Ms(2024, 3, 5, 7), "seg0");
+  store->Stop();
+  const std::vector<std::string> names = {"../../x.ts", "../other/2024/3/5/7.ts", "2024/../../y.ts", ".", ""};
+  fs::create_directories(P("out/other/2024/3/5"));
+  for (const char* victim : {"x.ts", "x.txt", "out/other/2024/3/5/7.ts", "out/other/2024/3/5/7.txt", "out/y.ts"}) {
+    std::ofstream(P(victim)) << "keep";
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(P("out/cam/db.sqlite").c_str(), &db), SQLITE_OK);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string sql = "insert into segments values (" + std::to_string(Ms(2024, 3, 5, 7, 1 + int(i))) +
+                            ", 9, 0, 4, 2000, '" + names[i] + "')";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+  log_->Take();
+
+  store->CleanOld(At(Ms(2024, 3, 5, 10)), 0);
+  auto lines = log_->Take();
+  for (const std::string& name : names) {
+    EXPECT_THAT(lines, Contains(Error("DVR clean: skip file \"" + name + "\": not below the stream directory " + s)));
+  }
+  for (const char* victim : {"x.ts", "x.txt", "out/other/2024/3/5/7.ts", "out/other/2024/3/5/7.txt", "out/y.ts"}) {
+    EXPECT_TRUE(fs::exists(P(victim))) << victim;
+  }
+  EXPECT_TRUE(fs::is_directory(s));
+  EXPECT_THAT(Tree(s), ElementsAre("db.sqlite"));
+  EXPECT_THAT(IndexRows(s + "/db.sqlite"), IsEmpty());
 }
 
 TEST_F(CleanOldTest, EmptiedDirectoriesGoUpToTheArchiveDirectory) {
@@ -137,7 +234,7 @@ TEST_F(CleanOldTest, EmptiedDirectoriesGoUpToTheArchiveDirectory) {
   }
 }
 
-TEST_F(CleanOldTest, FileListedAgainAfterItsDirectoryWentIsReported) {
+TEST_F(CleanOldTest, IndexedFileWhoseDirectoryWentIsReported) {
   auto store = NewStore(1h, "idx");
   store->Start();
   const std::string s = Stream();
@@ -145,9 +242,7 @@ TEST_F(CleanOldTest, FileListedAgainAfterItsDirectoryWentIsReported) {
   Hand(*store, 0, t, "x");
   Hand(*store, 1, t + 30 * 60000, "y");
   store->Stop();
-  store->CleanOld(At(Ms(2024, 3, 5, 9)), 0);
-  EXPECT_FALSE(fs::exists(s));
-  EXPECT_THAT(Timestamps(IndexRows(P("idx/cam/db.sqlite"))), ElementsAre(t + 30 * 60000));
+  fs::remove_all(s);
   log_->Take();
 
   store->CleanOld(At(Ms(2024, 3, 5, 10)), 0);

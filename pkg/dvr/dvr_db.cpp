@@ -49,12 +49,15 @@ constexpr const char* kConnectionDefaults[] = {
 };
 
 // ...and then the index's own settings, as one text. cache_size counts
-// pages; mmap_size counts bytes.
+// pages. The rollback journal is kept in memory, so that a statement that
+// fails part-way (a full disk) is rolled back and leaves the file sound;
+// the file is not memory-mapped, so that a page the file system cannot
+// provide is an error of the statement rather than a SIGBUS.
 constexpr const char* kConnectionSettings =
-    "PRAGMA journal_mode=OFF;\n"
+    "PRAGMA journal_mode=MEMORY;\n"
     "PRAGMA synchronous=OFF;\n"
     "PRAGMA temp_store=MEMORY;\n"
-    "PRAGMA mmap_size=10485760;\n"
+    "PRAGMA mmap_size=0;\n"
     "PRAGMA cache_size=10485760;\n"
     "PRAGMA optimize;";
 

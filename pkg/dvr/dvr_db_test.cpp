@@ -167,7 +167,7 @@ TEST_F(DvrDbTest, ConnectionHasTheIndexSettings) {
     const char* pragma;
     const char* want;
   } cases[] = {
-      {"journal_mode", "off"}, {"synchronous", "0"},       {"temp_store", "2"},         {"mmap_size", "10485760"},
+      {"journal_mode", "memory"}, {"synchronous", "0"},       {"temp_store", "2"},         {"mmap_size", "0"},
       {"cache_size", "10485760"}, {"busy_timeout", "5000"}, {"locking_mode", "normal"},
   };
   for (const auto& c : cases) {

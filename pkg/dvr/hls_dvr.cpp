@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <climits>
 #include <set>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -38,7 +40,27 @@ std::int64_t wholeHours(mock::Duration d) { return chr::duration_cast<chr::hours
 
 std::int64_t unixSeconds(mock::Time t) { return chr::floor<chr::seconds>(t.time_since_epoch()).count(); }
 
+// The staged bytes of a segment, read from the staging layer. Every read of
+// a staged segment goes through here.
+Result<filesystemlayer::Bytes> readStaged(const std::string& name) { return hls::hlsFileLayer()->ReadFile(name); }
+
+// The start times, in Unix milliseconds, that a point in time holds with a
+// day to spare at both ends, so that reading the time as a calendar date
+// and working out hour boundaries from it cannot overflow.
+constexpr std::int64_t kDayMs = 24 * 3600 * 1000LL;
+constexpr std::int64_t kLatestMs =
+    chr::duration_cast<chr::milliseconds>(mock::Time::duration::max()).count() - kDayMs;
+constexpr std::int64_t kEarliestMs =
+    chr::duration_cast<chr::milliseconds>(mock::Time::duration::min()).count() + kDayMs;
+
+// The segment named in the errors of its hand-over.
+Error segmentError(const HlsMakeTsEvent& event, const Error& cause) {
+  return Errorf("segment %d starting at %d: %w", event.SeqId, event.StartTimeMs, cause);
+}
+
 }  // namespace
+
+bool StartTimeInRange(std::int64_t ms) { return ms >= kEarliestMs && ms <= kLatestMs; }
 
 Error hlsDvrState::init() {
   auto [index, err] = NewDvrDb(dbPath);
@@ -95,6 +117,12 @@ void hlsDvrState::forgetFile() {
 
 void hlsDvrState::processSegment(const HlsMakeTsEvent& event) {
   if (!started && depth == mock::Duration::zero()) return;
+  if (!StartTimeInRange(event.StartTimeMs)) {
+    Error err = segmentError(event, Error::New("start time out of range"));
+    log->Errorf("DVR: refuse segment: %v", err);
+    if (!firstErr) firstErr = err;
+    return;
+  }
   if (!started) {
     log->Debugf("DVR not running for stream, trying to restart");
     start();
@@ -164,22 +192,33 @@ Error hlsDvrState::rotate(const std::string& name) {
 }
 
 void hlsDvrState::addSegment(const HlsMakeTsEvent& event) {
-  auto [data, readErr] = hls::hlsFileLayer()->ReadFile(event.SegmentPath);
+  auto [data, readErr] = readStaged(event.SegmentPath);
   if (readErr) {
     log->Errorf("DVR: read segment to archive failed: %v", readErr);
     return;
   }
+  // The segment is indexed only once all its bytes are in the hour file.
   auto [accepted, writeErr] = currentBufWriter->Write(data);
+  if (!writeErr) writeErr = currentBufWriter->Flush();
   if (writeErr) {
-    log->Errorf("DVR: write segment failed: %s", writeErr);
-    if (!firstErr) firstErr = writeErr;
+    Error err = segmentError(event, writeErr);
+    log->Errorf("DVR: write segment failed: %s", err);
+    if (!firstErr) firstErr = err;
+    // Whatever part of the segment reached the file stays there unindexed.
+    // The buffer holds only bytes of this segment: they are dropped, and the
+    // next segment reopens the file and starts at its real end.
+    currentBufWriter.reset();
+    closeFile();
+    forgetFile();
+    return;
   }
   const auto n = static_cast<std::int64_t>(accepted);
   // Halves away from zero: 0.0025 s is 3 ms.
   const std::int64_t durationMs = std::llround(event.DurationSec * 1000);
   const std::int64_t offset = currentFileOffset;
   currentFileOffset += n;
-  if (Error err = db->Set(event.StartTimeMs, event.SeqId, offset, n, durationMs, currentFilePath)) {
+  if (Error setErr = db->Set(event.StartTimeMs, event.SeqId, offset, n, durationMs, currentFilePath)) {
+    Error err = segmentError(event, setErr);
     log->Errorf("DVR: write segment index failed: %v", err);
     if (!firstErr) firstErr = err;
   }
@@ -226,13 +265,37 @@ void hlsDvrState::delOldFiles(std::int64_t thresholdSeconds) {
   auto [files, listErr] = db->GetFilesRange(0, limit);
   if (listErr) log->Errorf("DVR clean: get indexed files list error: %v", listErr);
   if (files.empty()) return;
-  log->Debugf("DVR clean: files to remove %v", files);
+  // A file that still holds a segment the clean-up keeps stays: one
+  // starting after the threshold, or before 1970 (such rows never leave the
+  // index). Its rows up to the threshold leave the index all the same.
+  std::set<std::string> kept;
+  for (const auto& [from, to] : {std::pair{limit + 1, INT64_MAX}, std::pair{INT64_MIN, std::int64_t{-1}}}) {
+    auto [names, keptErr] = db->GetFilesRange(from, to);
+    if (keptErr) {
+      log->Errorf("DVR clean: get indexed files list error: %v", keptErr);
+      return;
+    }
+    kept.insert(names.begin(), names.end());
+  }
+  std::vector<std::string> removable;
+  for (const std::string& name : files) {
+    if (kept.count(name) != 0) {
+      log->Debugf("DVR clean: keeping file %s, it holds later segments", name);
+    } else {
+      removable.push_back(name);
+    }
+  }
+  log->Debugf("DVR clean: files to remove %v", removable);
 
   std::set<std::string> dirs;
-  for (const std::string& name : files) {
+  for (const std::string& name : removable) {
     const std::string full = JoinPath(streamPath, name);
-    log->Debugf("DVR clean: removing file %s", name);
     const std::string txt = TimestampPath(streamPath, name);
+    if (!IsBelow(streamPath, full) || !IsBelow(streamPath, txt)) {
+      log->Errorf("DVR clean: skip file %q: not below the stream directory %s", name, streamPath);
+      continue;
+    }
+    log->Debugf("DVR clean: removing file %s", name);
     if (::unlink(txt.c_str()) != 0) {
       log->Errorf("DVR clean: clean txt file failed %s: %v", txt, Error::Sys("remove", txt, errno));
     }

@@ -35,6 +35,11 @@ std::string DirPath(std::string_view p);
 // True when the cleaned path lies strictly below the cleaned base.
 bool IsBelow(const std::string& base, const std::string& path);
 
+// Whether a segment start time, in Unix milliseconds, can be read as a
+// point in time and filed under its hour; the store refuses segments whose
+// start time cannot.
+bool StartTimeInRange(std::int64_t ms);
+
 // The timestamp list beside hour file `name` of the stream below
 // streamPath: every ".ts" of the name becomes ".txt".
 std::string TimestampPath(const std::string& streamPath, const std::string& name);
@@ -92,7 +97,8 @@ struct hlsDvrState {
   int currentFileWriter = -1;  // the open hour file's descriptor, or -1
   std::unique_ptr<bufWriter> currentBufWriter;
   // Where the next segment's bytes begin in the open hour file: its size
-  // when it was opened plus every byte the writer has accepted since.
+  // when it was opened plus the bytes of every segment written to it since.
+  // Between segments the writer's buffer is empty.
   std::int64_t currentFileOffset = 0;
   mock::Duration depth{0};
   std::shared_ptr<DvrDb> db;

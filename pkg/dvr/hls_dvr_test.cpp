@@ -375,7 +375,10 @@ TEST_F(HlsDvrTest, TimestampFileThatCannotBeOpenedStillAppendsTheSegment) {
   EXPECT_THAT(IndexRows(s + "/db.sqlite"), ElementsAre(Row{t, 0, 0, 3, 2000, "2024/3/5/7.ts"}));
 }
 
-TEST_F(HlsDvrTest, FailedWriteKeepsFailingUntilTheFileIsClosed) {
+// A segment whose bytes do not all reach the hour file gets no row; the
+// error names it and is the store's Err, and the next segment opens the
+// file again.
+TEST_F(HlsDvrTest, FailedWriteStoresNoRowAndReopensTheFile) {
   const std::string s = Stream();
   const std::string full = s + "/2024/3/5/7.ts";
   fs::create_directories(s + "/2024/3/5");
@@ -385,22 +388,72 @@ TEST_F(HlsDvrTest, FailedWriteKeepsFailingUntilTheFileIsClosed) {
   log_->Take();
   const std::int64_t t = Ms(2024, 3, 5, 7);
   const std::string noSpace = "write " + full + ": no space left on device";
+  auto failed = [&](int seq, std::int64_t start) {
+    return "segment " + std::to_string(seq) + " starting at " + std::to_string(start) + ": " + noSpace;
+  };
 
+  EXPECT_FALSE(store->Err());
   Hand(*store, 0, t, Payload(5000, 1));  // more than the buffer: written at once
-  Hand(*store, 1, t + 2000, Payload(10, 2));
+  Hand(*store, 1, t + 2000, Payload(10, 2));  // buffered, then flushed
   auto lines = log_->Take();
-  EXPECT_THAT(lines, Contains(Error("DVR: write segment failed: " + noSpace)).Times(2));
-  EXPECT_THAT(IndexRows(s + "/db.sqlite"),
-              ElementsAre(Row{t, 0, 0, 0, 2000, "2024/3/5/7.ts"}, Row{t + 2000, 1, 0, 0, 2000, "2024/3/5/7.ts"}));
+  EXPECT_THAT(lines, Contains(Error("DVR: write segment failed: " + failed(0, t))));
+  EXPECT_THAT(lines, Contains(Error("DVR: write segment failed: " + failed(1, t + 2000))));
+  EXPECT_THAT(lines, Contains(Debug("DVR: opening/creating DVR file: " + full)).Times(2));
+  EXPECT_THAT(IndexRows(s + "/db.sqlite"), IsEmpty());
+  ASSERT_TRUE(store->Err());
+  EXPECT_EQ(store->Err().Text(), failed(0, t));
 
-  // The next hour file is a new writer and takes bytes again.
-  const std::int64_t u = Ms(2024, 3, 5, 8);
-  store->CleanOld(At(u), 0);
-  EXPECT_THAT(log_->Take(), Contains(Warn("DVR: file 2024/3/5/7.ts flush error: " + noSpace)));
-  Hand(*store, 2, u, Payload(20, 3));
+  // Once the file takes bytes again, segments are stored at its real end.
+  fs::remove(full);
+  const std::string partial = "part of a lost segment";
+  std::ofstream(full) << partial;
+  Hand(*store, 2, t + 4000, Payload(20, 3));
   store->Stop();
-  EXPECT_EQ(Read(s + "/2024/3/5/8.ts"), Payload(20, 3));
-  EXPECT_EQ(std::get<5>(IndexRows(s + "/db.sqlite").back()), "2024/3/5/8.ts");
+  EXPECT_EQ(Read(full), partial + Payload(20, 3));
+  EXPECT_THAT(IndexRows(s + "/db.sqlite"),
+              ElementsAre(Row{t + 4000, 2, std::int64_t(partial.size()), 20, 2000, "2024/3/5/7.ts"}));
+  EXPECT_EQ(store->Err().Text(), failed(0, t));
+}
+
+// Start times that a point in time cannot hold are refused before any file
+// is chosen; those near the ends of the range still go to their own hour.
+TEST_F(HlsDvrTest, StartTimeOutOfRangeIsRefused) {
+  const std::string s = Stream();
+  const struct {
+    std::int64_t start;
+    std::string file;  // empty: refused
+  } cases[] = {
+      {253402300799000, ""},                // 9999-12-31 23:59:59
+      {9223372036854, ""},                  // 2262-04-11 23:47:16.854, the last millisecond
+      {-9223372036854, ""},                 // 1677-09-21
+      {Ms(2262, 4, 9, 12, 30), "2262/4/9/12.ts"},
+      {Ms(1677, 9, 23, 1, 30), "1677/9/23/1.ts"},
+  };
+  int seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    auto store = NewStore(24h, "idx");
+    store->Start();
+    log_->Take();
+    Hand(*store, seq, c.start, "seg");
+    store->Stop();
+    auto rows = IndexRows(P("idx/cam/db.sqlite"));
+    if (c.file.empty()) {
+      const std::string err = "segment " + std::to_string(seq) + " starting at " + std::to_string(c.start) +
+                              ": start time out of range";
+      EXPECT_THAT(log_->Take(), ElementsAre(Error("DVR: refuse segment: " + err), Info("DVR stopped")));
+      EXPECT_EQ(store->Err().Text(), err);
+      EXPECT_THAT(rows, IsEmpty());
+      EXPECT_THAT(Tree(s), IsEmpty());
+    } else {
+      EXPECT_FALSE(store->Err());
+      EXPECT_THAT(rows, ElementsAre(Row{c.start, seq, 0, 3, 2000, c.file}));
+      EXPECT_EQ(Read(s + "/" + c.file), "seg");
+      fs::remove_all(s);
+      fs::remove_all(P("idx"));
+    }
+    ++seq;
+  }
 }
 
 // ---- concurrency ----

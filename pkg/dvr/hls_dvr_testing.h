@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -90,6 +93,55 @@ inline std::vector<Row> IndexRows(const std::filesystem::path& dbFile) {
   sqlite3_finalize(s);
   sqlite3_close(db);
   return rows;
+}
+
+// SQLite's own check of the index file: "ok" for a sound database.
+inline std::string IntegrityCheck(const std::filesystem::path& dbFile) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(dbFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    out = std::string("open: ") + sqlite3_errmsg(db);
+  } else {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) != SQLITE_OK) {
+      out = sqlite3_errmsg(db);
+    } else {
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        if (!out.empty()) out += "\n";
+        out += reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      }
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// What the media server relies on, checked on the archive of the stream
+// directory `stream` and its index file: the index is sound, every row's
+// (file, offset, size) reads back exactly want(row), and the rows of one
+// hour file never share a byte.
+inline void ExpectArchiveSound(const std::string& stream, const std::filesystem::path& dbFile,
+                               const std::function<std::string(const Row&)>& want) {
+  EXPECT_EQ(IntegrityCheck(dbFile), "ok");
+  std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> ranges;
+  for (const Row& row : IndexRows(dbFile)) {
+    const auto& [ts, id, offset, size, duration, file] = row;
+    std::ifstream in(stream + "/" + file, std::ios::binary);
+    std::string got(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)), '\0');
+    in.seekg(offset);
+    in.read(got.data(), static_cast<std::streamsize>(got.size()));
+    EXPECT_TRUE(in && in.gcount() == size) << "segment " << id << " (" << file << " at " << offset << ", " << size
+                                           << " bytes) is not in its file";
+    EXPECT_TRUE(got == want(row)) << "segment " << id << " (" << file << " at " << offset << ") reads back other bytes";
+    ranges[file].emplace_back(offset, offset + size);
+  }
+  for (auto& [file, r] : ranges) {
+    std::sort(r.begin(), r.end());
+    for (std::size_t i = 1; i < r.size(); ++i) {
+      EXPECT_LE(r[i - 1].second, r[i].first) << file << ": rows share bytes at " << r[i].first;
+    }
+  }
 }
 
 // Unix milliseconds of a UTC calendar time.
