@@ -21,6 +21,22 @@ put() {
   printf '%s\n' "$3" >"$work/$1/$2"
 }
 
+# apt_accepts CASE TEXT: apt itself reads the sample's sources together with
+# TEXT as this script's file without complaint (apt refuses, for one, two
+# entries of one source that name different keyrings). It runs on empty
+# package lists and a cache of its own, so the machine's apt state is not
+# touched.
+apt_accepts() {
+  command -v apt-cache >/dev/null || return 0
+  local dir=$work/$1 root=$work/$1.apt
+  mkdir -p "$root/parts" "$root/lists/partial" "$root/cache/archives/partial"
+  cp "$dir"/sources.list.d/* "$root/parts/" 2>/dev/null
+  printf '%s\n' "$2" >"$root/parts/pelorn-non-free.sources"
+  apt-cache -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts="$root/parts" \
+    -o Dir::State::Lists="$root/lists" -o Dir::Cache="$root/cache" -o Dir::State::status=/dev/null \
+    policy >"$root/out" 2>&1 && ! grep -q '^E:' "$root/out"
+}
+
 # check CASE CODENAME POLICY WANT_STATUS WANT_OUTPUT
 check() {
   local name=$1 codename=$2 policy=$3 want_status=$4 want=$5 got status
@@ -33,6 +49,10 @@ check() {
     echo "--- got"; printf '%s\n' "$got"
     echo "--- want"; printf '%s\n' "$want"
     echo "--- stderr"; cat "$work/$name.err"
+    failures=$((failures + 1))
+  elif [ -n "$got" ] && ! apt_accepts "$name" "$got"; then
+    echo "FAIL $name: apt refuses the sources with the added file:"
+    cat "$work/$name.apt/out"
     failures=$((failures + 1))
   else
     echo "ok   $name"
