@@ -5,7 +5,10 @@
 // exactly, else the first field whose JSON name it matches ignoring ASCII
 // letter case; unknown members are ignored; an absent member or JSON null
 // leaves the field as it is; an embedded record's members stand in the
-// embedding object. A value of the wrong JSON type, and for integer fields a
+// embedding object. Members are decoded in document order, and a name that
+// occurs more than once (spelt alike or in another letter case) is decoded
+// at each occurrence into the same field: records merge, the last scalar or
+// list stands. A value of the wrong JSON type, and for integer fields a
 // number written with a fraction or an exponent or out of the field's range,
 // fails with an error naming the field by its dotted JSON path. Supported
 // field types: bool, integers, std::string (and aliases of it), std::vector
@@ -35,7 +38,9 @@ namespace platform::json {
 // A parsed JSON value; objects keep their members in document order.
 using Value = nlohmann::ordered_json;
 
-// Parses a whole JSON text. Errors read "json: <reason>".
+// Parses a whole JSON text, in time linear in its size. Every member of an
+// object is kept, in document order, a repeated name included (`find` gives
+// its first occurrence, iteration gives all). Errors read "json: <reason>".
 Result<Value> Parse(std::string_view text);
 
 // The name of a JSON value's kind: "null", "bool", "number", "string",

@@ -1,6 +1,7 @@
 #include "platform/json.h"
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,65 @@ TEST(JsonTest, MemberNamesMatchExactlyElseIgnoringCase) {
   EXPECT_TRUE(s.Enable);
   EXPECT_EQ(s.Mux.OutPath, "/x");
   EXPECT_EQ(s.Nested.A, "v");
+}
+
+TEST(JsonTest, RepeatedMembersDecodeInDocumentOrder) {
+  // Each text decodes like the one beside it: a repeated member, spelt
+  // exactly alike or in another letter case, decodes once per occurrence
+  // into the same field, so records merge and the last value stands.
+  struct Case {
+    const char* text;
+    const char* same_as;
+  };
+  const Case cases[] = {
+      {R"({"inner": {"a": "x"}, "inner": {"b": "y"}})", R"({"inner": {"a": "x", "b": "y"}})"},
+      {R"({"inner": {"a": "x"}, "INNER": {"b": "y"}})", R"({"inner": {"a": "x", "b": "y"}})"},
+      {R"({"inner": {"a": "x", "b": "y"}, "inner": {"a": "z"}})", R"({"inner": {"a": "z", "b": "y"}})"},
+      {R"({"inner": {"a": "x"}, "Inner": {"a": "y"}, "inner": {"a": "z"}})", R"({"inner": {"a": "z"}})"},
+      {R"({"inner": {"a": "x"}, "inner": null, "inner": {}})", R"({"inner": {"a": "x"}})"},
+      {R"({"inner": {"a": "x", "a": "y", "A": "z", "a": "w"}})", R"({"inner": {"a": "w"}})"},
+      {R"({"count": 1, "count": 2})", R"({"count": 2})"},
+      {R"({"count": 1, "COUNT": 2, "count": 3})", R"({"count": 3})"},
+      {R"({"name": "a", "name": null})", R"({"name": "a"})"},
+      {R"({"out_path": "/a", "out_path": "/b", "OUT_PATH": "/c", "out_path": "/d"})", R"({"out_path": "/d"})"},
+      {R"({"tags": ["a"], "tags": ["b"]})", R"({"tags": ["b"]})"},
+      {R"({"items": [{"name": "x"}], "items": [{"ips": ["1"]}]})", R"({"items": [{"ips": ["1"]}]})"},
+      {R"({"items": [{"name": "x", "name": "y"}]})", R"({"items": [{"name": "y"}]})"},
+  };
+  for (const auto& c : cases) {
+    Sample got, want;
+    ASSERT_FALSE(Unmarshal(c.text, &got)) << c.text;
+    ASSERT_FALSE(Unmarshal(c.same_as, &want)) << c.same_as;
+    EXPECT_EQ(Marshal(got), Marshal(want)) << c.text;
+  }
+
+  // A later occurrence of the wrong type still fails.
+  Sample s;
+  EXPECT_EQ(Unmarshal(R"({"inner": {"a": "x"}, "inner": 5})", &s).Text(),
+            "json: cannot decode number into field inner of type object");
+}
+
+TEST(JsonTest, LargeObjectsParseAndDecode) {
+  // Two hundred thousand members, the fields' own ones last.
+  constexpr int kMembers = 200000;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) text += "\"m" + std::to_string(i) + "\":{\"from\":" + std::to_string(i) + "},";
+  text += R"("inner": {"a": "first"}, "count": 42, "INNER": {"b": "last"}})";
+
+  auto [value, err] = Parse(text);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(value.size(), kMembers + 3u);
+  auto it = value.begin();
+  EXPECT_EQ(it.key(), "m0");
+  std::advance(it, kMembers - 1);
+  EXPECT_EQ(it.key(), "m" + std::to_string(kMembers - 1));
+  EXPECT_EQ(it.value().at("from"), kMembers - 1);
+
+  Sample s;
+  ASSERT_FALSE(Decode(value, &s));
+  EXPECT_EQ(s.Count, 42);
+  EXPECT_EQ(s.Nested.A, "first");
+  EXPECT_EQ(s.Nested.B, "last");
 }
 
 TEST(JsonTest, IntegersWithinRange) {
