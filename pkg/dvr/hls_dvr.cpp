@@ -40,9 +40,11 @@ std::int64_t wholeHours(mock::Duration d) { return chr::duration_cast<chr::hours
 
 std::int64_t unixSeconds(mock::Time t) { return chr::floor<chr::seconds>(t.time_since_epoch()).count(); }
 
-// The staged bytes of a segment, read from the staging layer. Every read of
-// a staged segment goes through here.
-Result<filesystemlayer::Bytes> readStaged(const std::string& name) { return hls::hlsFileLayer()->ReadFile(name); }
+// The staged bytes of a segment, read from the staging layer; the only read
+// of a staged segment. The view is not changed while it is held.
+Result<filesystemlayer::SharedBytes> readStaged(const std::string& name) {
+  return hls::hlsFileLayer()->ReadFileShared(name);
+}
 
 // The start times, in Unix milliseconds, that a point in time holds with a
 // day to spare at both ends, so that reading the time as a calendar date
@@ -192,11 +194,12 @@ Error hlsDvrState::rotate(const std::string& name) {
 }
 
 void hlsDvrState::addSegment(const HlsMakeTsEvent& event) {
-  auto [data, readErr] = readStaged(event.SegmentPath);
+  auto [staged, readErr] = readStaged(event.SegmentPath);
   if (readErr) {
     log->Errorf("DVR: read segment to archive failed: %v", readErr);
     return;
   }
+  const filesystemlayer::Bytes& data = *staged;
   // The segment is indexed only once all its bytes are in the hour file.
   auto [accepted, writeErr] = currentBufWriter->Write(data);
   if (!writeErr) writeErr = currentBufWriter->Flush();
