@@ -1,9 +1,11 @@
-// The whole import: log in to Telvora, list the cameras, import each in a
-// task of its own with at most pcount tasks at once, wait for all.
+// The whole import: log in to Telvora, list the cameras, import them on at
+// most pcount threads at once, wait for all.
+#include <algorithm>
+#include <atomic>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "pkg/application/core/config.h"
 #include "pkg/hls/hls.h"
@@ -13,28 +15,21 @@
 namespace transfer {
 namespace {
 
-// A counting semaphore: at most n holders at once.
-class Slots {
- public:
-  explicit Slots(std::int64_t n) : free_(n) {}
-  void Take() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return free_ > 0; });
-    --free_;
-  }
-  void Give() {
-    std::lock_guard lk(mu_);
-    ++free_;
-    cv_.notify_one();
-  }
+// Import task threads in existence (started and not yet joined), and the
+// most there were at once during the current or last run.
+std::atomic<std::int64_t> liveTaskThreads{0};
+std::atomic<std::int64_t> peakTaskThreads{0};
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::int64_t free_;
-};
+void taskThreadStarted() {
+  const std::int64_t live = ++liveTaskThreads;
+  std::int64_t peak = peakTaskThreads.load();
+  while (live > peak && !peakTaskThreads.compare_exchange_weak(peak, live)) {
+  }
+}
 
 }  // namespace
+
+std::int64_t taskThreadPeakForTest() { return peakTaskThreads.load(); }
 
 std::int64_t slotCount(const std::string& pcount) {
   std::int64_t n = 0;
@@ -61,7 +56,6 @@ void Transfer(const std::string& pcount, const std::string& muser, const std::st
     Log()->Errorf("pcount %q is not a positive decimal number; importing one camera at a time", pcount);
     slots = 1;
   }
-  Slots free(slots);
 
   hls::SetUseMemoryAsDiskFlag(true);
 
@@ -82,20 +76,45 @@ void Transfer(const std::string& pcount, const std::string& muser, const std::st
     Log()->Errorf("Error get all cameras: %v", cerr);
     return;
   }
-  Log()->Infof("All cameras: %+v", cameras);
-
-  std::vector<std::thread> tasks;
-  tasks.reserve(cameras.size());
-  for (const Cameras& camera : cameras) {
-    free.Take();
-    tasks.emplace_back([&run, &config, &free, camera] {
-      platform::Error err = run.startDownload(*config, camera);
-      // The source URL may carry the camera's password: shown masked.
-      if (err) Log()->Errorf("[%s] import cam: %v", platform::http::Redacted(camera.Stream), err);
-      free.Give();
-    });
+  {
+    // A source URL may carry the camera's password: shown masked.
+    std::vector<Cameras> shown = cameras;
+    for (Cameras& camera : shown) camera.Stream = platform::http::Redacted(camera.Stream);
+    Log()->Infof("All cameras: %+v", shown);
   }
-  for (std::thread& t : tasks) t.join();
+
+  // One thread per slot, each taking the next camera of the list as soon as
+  // its import before is done, so that at most `slots` imports run at once,
+  // in list order, and no thread outlives its work. A thread also keeps its
+  // connections from one camera to the next.
+  std::atomic<std::size_t> next{0};
+  auto worker = [&run, &config, &cameras, &next] {
+    for (std::size_t i = next++; i < cameras.size(); i = next++) {
+      const Cameras& camera = cameras[i];
+      platform::Error err = run.startDownload(*config, camera);
+      if (err) Log()->Errorf("[%s] import cam: %v", platform::http::Redacted(camera.Stream), err);
+    }
+  };
+  peakTaskThreads = 0;
+  const std::size_t threads = std::min(static_cast<std::size_t>(slots), cameras.size());
+  std::vector<std::thread> tasks;
+  tasks.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    taskThreadStarted();
+    try {
+      tasks.emplace_back(worker);
+    } catch (const std::system_error& e) {
+      // Fewer threads import the same cameras, only fewer at once.
+      --liveTaskThreads;
+      Log()->Errorf("start import thread: %s", e.what());
+      break;
+    }
+  }
+  if (tasks.empty()) worker();
+  for (std::thread& t : tasks) {
+    t.join();
+    --liveTaskThreads;
+  }
 }
 
 }  // namespace transfer

@@ -18,6 +18,7 @@
 #include "pkg/hls/hls.h"
 #include "pkg/transfer/test_helpers.h"
 #include "pkg/transfer/transfer.h"
+#include "platform/fmt.h"
 
 namespace transfer {
 namespace {
@@ -35,10 +36,20 @@ using ::testing::UnorderedElementsAre;
 
 constexpr const char* kPassword = "pw-9x-secret";
 constexpr const char* kLoginToken = "login-tok-5e1";
-// 2024-01-02 03:00:00 UTC: every camera's archive starts here and holds one
-// segment, 10 seconds later.
+constexpr const char* kCameraPassword = "cam-pw-77q";
+// 2024-01-02 03:00:00 UTC: every camera's archive starts here; its
+// segments follow 10, 20, ... seconds later.
 constexpr std::int64_t kT0 = 1704164400;
-constexpr const char* kSegment = "seg-2024/1/2/3/0/10-30.ts";
+
+// The playlist line of a camera's segment k (counted from 1).
+std::string SegmentLine(int k) { return "seg-2024/1/2/3/0/" + std::to_string(10 * k) + "-10.ts"; }
+// What Flussonic answers for it: bytes that no other segment has.
+std::string SegmentBytes(const std::string& camera, const std::string& line) {
+  std::string tag = "<" + camera + ":" + line + ">";
+  std::string out;
+  while (out.size() < 400) out += tag;
+  return out;
+}
 
 // The three peers of an import. The members up to the private part script
 // them and are set before Transfer runs.
@@ -48,6 +59,13 @@ class Peers {
   std::string authBody = std::string(R"({"token":")") + kLoginToken + R"("})";
   int listStatus = 200;
   std::vector<std::string> cameras;  // numbers, in list order
+  std::size_t pageSize = 0;          // cameras per page; 0: all on one
+  std::map<int, std::int64_t> pageDepth;  // dvr_hours of a page; else 24
+  std::map<std::string, std::string> streams;  // else rtsp://src.example/<number>
+  int segments = 1;                  // per camera
+  // Cameras whose move is refused with 403 and a body that echoes the
+  // request's Authorization value.
+  std::set<std::string> refusedMoves;
   // How a camera's import fails: "segment" (answered 500) or "ranges"
   // (answered 404).
   std::map<std::string, std::string> failing;
@@ -68,15 +86,23 @@ class Peers {
     s.Post("/api/v0/cameras/", [this](const httplib::Request& req, httplib::Response& res) {
       peer_.Record(req);
       res.status = listStatus;
+      const auto number = json::parse(req.body).at("page").get<std::size_t>();
+      const std::size_t size = pageSize == 0 ? std::max<std::size_t>(cameras.size(), 1) : pageSize;
+      const std::size_t pages = std::max<std::size_t>((cameras.size() + size - 1) / size, 1);
       json results = json::array();
-      for (std::size_t i = 0; i < cameras.size(); ++i) {
-        results.push_back({{"number", cameras[i]},
-                           {"is_sounding", i % 2 == 0},
-                           {"streams", {"rtsp://src.example/" + cameras[i]}}});
+      for (std::size_t i = (number - 1) * size; i < cameras.size() && i < number * size; ++i) {
+        auto stream = streams.find(cameras[i]);
+        results.push_back(
+            {{"number", cameras[i]},
+             {"is_sounding", i % 2 == 0},
+             {"streams", {stream == streams.end() ? "rtsp://src.example/" + cameras[i] : stream->second}}});
       }
-      json page = {{"page", {{"current", 1}, {"all", 1}}},
+      auto depth = pageDepth.find(static_cast<int>(number));
+      json page = {{"page", {{"current", number}, {"all", pages}}},
                    {"results", results},
-                   {"extra", {{"server", {{{"domain", peer_.host()}}}}, {"tariff", {{{"dvr_hours", 24}}}}}}};
+                   {"extra",
+                    {{"server", {{{"domain", peer_.host()}}}},
+                     {"tariff", {{{"dvr_hours", depth == pageDepth.end() ? 24 : depth->second}}}}}}};
       res.set_content(page.dump(), "application/json");
     });
     // An import begins with its first token request and ends with its move.
@@ -101,19 +127,26 @@ class Peers {
         events_.push_back("end " + camera);
         --active_;
       }
+      if (refusedMoves.count(camera) != 0) {
+        res.status = 403;
+        const std::string auth = req.get_header_value("Authorization");
+        res.set_content(json{{"detail", auth + " may not move " + camera}, {"token", auth.substr(7)}}.dump(),
+                        "application/json");
+        return;
+      }
       res.set_content("{}", "application/json");
     });
     s.Post("/api/ctrl/stream", [this](const httplib::Request& req, httplib::Response& res) {
       peer_.Record(req);
       res.set_content(R"({"code":0})", "application/json");
     });
-    s.Get(R"(/(\w+)/recording_status\.json)", [this](const httplib::Request& req, httplib::Response& res) {
+    s.Get(R"(/([^/]+)/recording_status\.json)", [this](const httplib::Request& req, httplib::Response& res) {
       peer_.Record(req);
       const std::string camera = req.matches[1];
       res.status = Failing(camera) == "ranges" ? 404 : 200;
       res.set_content(json{{camera, {{"from", kT0}}}}.dump(), "application/json");
     });
-    s.Get(R"(/(\w+)/tracks-v1a1/archive-(-?\d+)-now\.m3u8)", [this](const httplib::Request& req,
+    s.Get(R"(/([^/]+)/tracks-v1a1/archive-(-?\d+)-now\.m3u8)", [this](const httplib::Request& req,
                                                                    httplib::Response& res) {
       peer_.Record(req);
       const std::string camera = req.matches[1];
@@ -126,14 +159,23 @@ class Peers {
         }
       }
       std::string body = "#EXTM3U\n";
-      if (std::stoll(req.matches[2]) == kT0) body += std::string(kSegment) + "?token=" + req.get_param_value("token");
+      if (std::stoll(req.matches[2]) == kT0) {
+        for (int k = 1; k <= segments; ++k) body += SegmentLine(k) + "?token=" + req.get_param_value("token") + "\n";
+      }
       res.set_content(body, "application/vnd.apple.mpegurl");
     });
-    s.Get(R"(/(\w+)/tracks-v1a1/(seg-.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    s.Get(R"(/([^/]+)/tracks-v1a1/(seg-.+))", [this](const httplib::Request& req, httplib::Response& res) {
       peer_.Record(req);
       res.status = Failing(req.matches[1]) == "segment" ? 500 : 200;
-      res.set_content("segment bytes", "video/mp2t");
+      res.set_content(SegmentBytes(req.matches[1], req.matches[2]), "video/mp2t");
     });
+    // Whatever else comes is seen too.
+    auto other = [this](const httplib::Request& req, httplib::Response& res) {
+      peer_.Record(req);
+      res.status = 404;
+    };
+    s.Get(".*", other);
+    s.Post(".*", other);
 
     auto cfg = std::make_shared<core::Config>();
     cfg->DvrConfig.OutPath = (dir_.path() / "out").string();
@@ -174,6 +216,32 @@ class Peers {
     const auto db = dir_.path() / "idx" / camera / "db.sqlite";
     if (!std::filesystem::exists(db)) return -1;
     return static_cast<int>(dvr::testing::IndexRows(db).size());
+  }
+  // Rows of the camera whose bytes in the hour file are not those of the
+  // segment that the row's start time names.
+  std::vector<std::string> ForeignRows(const std::string& camera) const {
+    std::vector<std::string> bad;
+    for (const auto& [ms, id, offset, size, duration, file] :
+         dvr::testing::IndexRows(dir_.path() / "idx" / camera / "db.sqlite")) {
+      const std::string hour = platform::testing::ReadFileText(dir_.path() / "out" / camera / file);
+      const std::string want = SegmentBytes(camera, SegmentLine(static_cast<int>((ms / 1000 - kT0) / 10)));
+      const bool inside = offset >= 0 && size >= 0 && static_cast<std::size_t>(offset + size) <= hour.size();
+      if (!inside || hour.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(size)) != want) {
+        bad.push_back(std::to_string(ms) + " at " + std::to_string(offset));
+      }
+    }
+    return bad;
+  }
+  // Everything below the archive and index roots, relative to them.
+  std::vector<std::string> StoreEntries() const {
+    std::vector<std::string> out;
+    for (const char* root : {"out", "idx"}) {
+      if (!std::filesystem::exists(dir_.path() / root)) continue;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path() / root)) {
+        out.push_back(std::filesystem::relative(e.path(), dir_.path()).string());
+      }
+    }
+    return out;
   }
   std::string Host() const { return peer_.host(); }
   std::vector<std::string> Events() const {
@@ -267,6 +335,9 @@ TEST_F(DriverTest, PcountBoundsTheImportsRunningAtOnce) {
     }
     peers.Run(c.pcount);
     EXPECT_EQ(peers.MaxActive(), c.atOnce);
+    // A finished import gives its thread back rather than keeping it to
+    // the end of the run.
+    EXPECT_EQ(taskThreadPeakForTest(), c.atOnce);
     if (c.atOnce == 1) {
       EXPECT_THAT(peers.Events(),
                   ElementsAre("start 101", "end 101", "start 102", "end 102", "start 103", "end 103"));
@@ -280,13 +351,15 @@ TEST_F(DriverTest, FailingCamerasAreNamedAndTheOthersImport) {
   Peers peers;
   peers.cameras = {"101", "102", "103", "104"};
   peers.failing = {{"102", "segment"}, {"103", "ranges"}};
+  peers.streams = {{"102", std::string("rtsp://viewer:") + kCameraPassword + "@src.example/102"}};
+  peers.refusedMoves = {"104"};
   peers.Run("4");
 
   const std::string h = peers.Host();
   auto lines = log_.Lines();
   EXPECT_THAT(lines, ::testing::Contains("INFO All cameras: [{Name:101 DvrDepth:24 Audio:true Server:" + h +
                                          " Stream:rtsp://src.example/101} {Name:102 DvrDepth:24 Audio:false Server:" +
-                                         h + " Stream:rtsp://src.example/102} {Name:103 DvrDepth:24 Audio:true Server:" +
+                                         h + " Stream:rtsp://viewer:******@src.example/102} {Name:103 DvrDepth:24 Audio:true Server:" +
                                          h + " Stream:rtsp://src.example/103} {Name:104 DvrDepth:24 Audio:false Server:" +
                                          h + " Stream:rtsp://src.example/104}]"));
   std::vector<std::string> failed;
@@ -295,7 +368,8 @@ TEST_F(DriverTest, FailingCamerasAreNamedAndTheOthersImport) {
   }
   // Each line names its camera's source and that camera's own error.
   EXPECT_THAT(failed, UnorderedElementsAre(
-                          "ERROR [rtsp://src.example/102] import cam: get play list: status code is not equal to 200",
+                          "ERROR [rtsp://viewer:******@src.example/102] import cam: get play list: status code is "
+                          "not equal to 200",
                           "ERROR [rtsp://src.example/103] import cam: get ranges: get recording status status 404"));
   EXPECT_EQ(peers.Rows("101"), 1);
   EXPECT_EQ(peers.Rows("102"), 0);
@@ -309,9 +383,107 @@ TEST_F(DriverTest, FailingCamerasAreNamedAndTheOthersImport) {
     EXPECT_EQ(s.Header("Authorization"), std::string("Bearer ") + kLoginToken);
   }
   for (const auto& s : peers.Requests("/api/ctrl/stream")) EXPECT_EQ(s.Header("Authorization"), "basic bXU6bXA=");
+  // A refusal that echoes the bearer value is logged with it masked.
+  EXPECT_THAT(lines, ::testing::Contains(R"(INFO Res: {"detail":"****** may not move 104","token":"******"})"));
   const std::string text = log_.Text();
   EXPECT_THAT(text, Not(HasSubstr(kLoginToken)));
   EXPECT_THAT(text, Not(HasSubstr(kPassword)));
+  EXPECT_THAT(text, Not(HasSubstr(kCameraPassword)));
+}
+
+// The cameras whose import left a trace at a peer: a token, a creation or
+// a move by number, a Flussonic request as "GET /<its first path element>".
+std::set<std::string> Touched(const Peers& peers) {
+  std::set<std::string> out;
+  for (const auto& s : peers.Requests("/")) {
+    if (s.target == "/api/v0/auth/" || s.target == "/api/v0/cameras/") continue;
+    if (s.target == "/api/v0/cameras/tokens/") out.insert(json::parse(s.body).at("camera_numbers").at(0));
+    else if (s.target == "/api/v0/cameras/edit/") out.insert(json::parse(s.body).at("number"));
+    else if (s.target == "/api/ctrl/stream") out.insert(json::parse(s.body).at("stream_name"));
+    else out.insert("GET " + s.target.substr(0, s.target.find('/', 1)));
+  }
+  return out;
+}
+
+TEST_F(DriverTest, UnsafeCameraNumbersReachNoPeer) {
+  const std::string longest(255, '7');
+  const std::vector<std::string> unsafe = {"../evil", ".", "..", "101/..", "a/b", "101/2024", "a\\b",
+                                           std::string("10\0" "1", 4), "1\t2", "1\x7f", "1\xc2\x85", "",
+                                           std::string(256, '7')};
+  Peers peers;
+  peers.cameras = {"101"};
+  peers.cameras.insert(peers.cameras.end(), unsafe.begin(), unsafe.end());
+  peers.cameras.push_back(longest);
+  peers.Run("3");
+
+  EXPECT_EQ(Touched(peers), (std::set<std::string>{"101", longest, "GET /101", "GET /" + longest}));
+  EXPECT_EQ(peers.Rows("101"), 1);
+  EXPECT_EQ(peers.Rows(longest), 1);
+  // Nothing of theirs below the archive and the index, nested or not.
+  for (const auto& e : peers.StoreEntries()) {
+    const bool own = e.rfind("out/101", 0) == 0 || e.rfind("idx/101", 0) == 0 ||
+                     e.rfind("out/" + longest, 0) == 0 || e.rfind("idx/" + longest, 0) == 0;
+    EXPECT_TRUE(own) << e;
+    EXPECT_EQ(e.find("2024/db.sqlite"), std::string::npos) << e;
+  }
+  std::vector<std::string> refused;
+  for (const auto& l : log_.Lines()) {
+    if (l.find("safe file name") != std::string::npos) refused.push_back(l);
+  }
+  std::vector<std::string> want;
+  for (const auto& n : unsafe) {
+    want.push_back(platform::fmt::Sprintf("ERROR camera %q left out: the number is not a safe file name", n));
+  }
+  EXPECT_THAT(refused, ::testing::ElementsAreArray(want));
+}
+
+TEST_F(DriverTest, ACameraListedTwiceIsImportedOnce) {
+  Peers peers;
+  // The list changed while it was paged: 301 comes on page 1 and page 3.
+  peers.cameras = {"301", "302", "301"};
+  peers.pageSize = 1;
+  peers.segments = 5;
+  peers.Run("3");
+
+  EXPECT_THAT(peers.Created(), UnorderedElementsAre("301", "302"));
+  EXPECT_THAT(peers.Requests("/api/v0/cameras/edit/"), SizeIs(2));
+  for (const auto& camera : {"301", "302"}) {
+    EXPECT_EQ(peers.Rows(camera), 5) << camera;
+    EXPECT_THAT(peers.ForeignRows(camera), ::testing::IsEmpty()) << camera;
+  }
+  EXPECT_THAT(log_.Lines(), ::testing::Contains(R"(ERROR camera "301" left out: listed more than once)"));
+}
+
+TEST_F(DriverTest, ADepthOutsideTheStoresRangeIsLeftOut) {
+  struct Case {
+    std::string camera;
+    std::int64_t hours;
+    bool imported;
+  };
+  const Case cases[] = {{"201", -5, false},       {"202", -1, false},
+                        {"203", 2562048, false},  {"204", 10000000, false},
+                        {"205", 10000000000000, false}, {"206", 2562047, true},
+                        {"207", 0, true}};
+  Peers peers;
+  peers.pageSize = 1;
+  int page = 1;
+  for (const auto& c : cases) {
+    peers.cameras.push_back(c.camera);
+    peers.pageDepth[page++] = c.hours;
+  }
+  peers.Run("2");
+
+  const auto lines = log_.Lines();
+  const auto touched = Touched(peers);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.camera);
+    EXPECT_EQ(touched.count(c.camera), c.imported ? 1u : 0u);
+    const std::string line = platform::fmt::Sprintf(
+        "ERROR camera %q left out: dvr_hours %d is outside 0..2562047", c.camera, c.hours);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), c.imported ? 0 : 1);
+  }
+  EXPECT_EQ(peers.Rows("206"), 1);
+  EXPECT_EQ(peers.Rows("207"), 0);  // a store of depth 0 keeps nothing
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The package values, the shared request helper and the Telvora client.
 #include <algorithm>
+#include <limits>
+#include <set>
 #include <utility>
 
 #include "pkg/transfer/transfer.h"
@@ -146,6 +148,26 @@ struct cameraEdit {
   }
 };
 
+// The deepest archive whose depth in nanoseconds a signed 64-bit count
+// holds: 2562047 hours is a little over 292 years.
+constexpr std::int64_t kMaxDvrHours = std::numeric_limits<std::int64_t>::max() / 3'600'000'000'000;
+
+// A name that stands for one entry of one directory on every file system
+// the archive may live on: not empty, not "." or "..", no "/", "\", NUL or
+// other control character (C0, DEL, or C1 in UTF-8), at most 255 bytes.
+bool isSafeFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+    if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The login token inside a bearer value ("Bearer <token>"): a service that
 // echoes it may leave out the scheme word.
 std::string_view loginToken(std::string_view bearer) {
@@ -246,6 +268,7 @@ Result<std::string> Telvora::getCameras(std::int64_t pageNumber) const {
 
 Result<std::vector<Cameras>> Telvora::getAllCameras() const {
   std::vector<Cameras> cameras;
+  std::set<std::string> listed;  // numbers of the cameras taken so far
   // One record for every page: a page that lacks "page" or "extra" keeps
   // what an earlier page gave.
   camerasList list;
@@ -262,6 +285,12 @@ Result<std::vector<Cameras>> Telvora::getAllCameras() const {
       return {{}, derr};
     }
     for (const result& r : list.Results) {
+      // The number names the camera's directories in the archive and its
+      // index: one that is not a single safe file name reaches no peer.
+      if (!isSafeFileName(r.Number)) {
+        Log()->Errorf("camera %q left out: the number is not a safe file name", r.Number);
+        continue;
+      }
       if (r.Streams.empty()) {
         Log()->Errorf("camera %s left out: no source stream", r.Number);
         continue;
@@ -270,8 +299,19 @@ Result<std::vector<Cameras>> Telvora::getAllCameras() const {
         Log()->Errorf("camera %s left out: page %d lists no server or tariff", r.Number, number);
         continue;
       }
-      cameras.push_back(Cameras{r.Number, BearerToken, list.Extra.Tarif[0].Dvr_hours, r.Is_sounding,
-                                list.Extra.Server[0].Domain, r.Streams[0]});
+      const std::int64_t depth = list.Extra.Tarif[0].Dvr_hours;
+      if (depth < 0 || depth > kMaxDvrHours) {
+        Log()->Errorf("camera %q left out: dvr_hours %d is outside 0..%d", r.Number, depth, kMaxDvrHours);
+        continue;
+      }
+      // A list that changes while it is paged can give a camera twice; two
+      // imports of one camera would write into one store at once.
+      if (!listed.insert(r.Number).second) {
+        Log()->Errorf("camera %q left out: listed more than once", r.Number);
+        continue;
+      }
+      cameras.push_back(
+          Cameras{r.Number, BearerToken, depth, r.Is_sounding, list.Extra.Server[0].Domain, r.Streams[0]});
     }
   }
   return {std::move(cameras), {}};

@@ -270,8 +270,11 @@ TEST_F(TelvoraTest, CamerasThatCannotBeDescribedAreLeftOut) {
 }
 
 TEST_F(TelvoraTest, AFailedPageFailsTheWholeListing) {
-  const std::string page = R"({"page":{"all":3},"results":[{"number":"a","streams":["rtsp://a"]}],
-                              "extra":{"server":[{"domain":"f"}],"tariff":[{"dvr_hours":1}]}})";
+  // Page n lists camera n.
+  auto page = [](int n) {
+    return R"({"page":{"all":3},"results":[{"number":")" + std::to_string(n) + R"(","streams":["rtsp://a"]}],
+              "extra":{"server":[{"domain":"f"}],"tariff":[{"dvr_hours":1}]}})";
+  };
   struct Case {
     std::string name;
     int status;
@@ -289,9 +292,9 @@ TEST_F(TelvoraTest, AFailedPageFailsTheWholeListing) {
     FakePeer peer;
     peer.server().Post("/api/v0/cameras/", [&](const httplib::Request& req, httplib::Response& res) {
       peer.Record(req);
-      bool third = nlohmann::json::parse(req.body).at("page").get<int>() == 3;
-      res.status = third ? c.status : 200;
-      res.set_content(third ? c.third : page, "text/plain");
+      const int n = nlohmann::json::parse(req.body).at("page").get<int>();
+      res.status = n == 3 ? c.status : 200;
+      res.set_content(n == 3 ? c.third : page(n), "text/plain");
     });
     Telvora t = client_;
     t.BaseUrl = peer.url("/api/v0/");
@@ -364,6 +367,26 @@ TEST_F(TelvoraTest, MoveCamera) {
   EXPECT_EQ(client_.moveCamera("7", 12), errStatusCodeNot200());
   EXPECT_THAT(log_.Since(mark),
               ElementsAre("ERROR Status code: 404 Not Found", R"(INFO Res: {"detail":"no such camera"})"));
+}
+
+TEST_F(TelvoraTest, RefusalsAreLoggedWithTheBearerMasked) {
+  client_.BearerToken = "Bearer L0gin-T0k";
+  // The service echoes what it was sent, with and without the scheme word.
+  auto echo = [this](const httplib::Request& req, httplib::Response& res) {
+    peer_.Record(req);
+    res.status = 401;
+    const std::string auth = req.get_header_value("Authorization");
+    res.set_content(R"({"detail":")" + auth + R"( expired","token":")" + auth.substr(7) + R"("})", "application/json");
+  };
+  peer_.server().Post("/api/v0/cameras/", echo);
+  peer_.server().Post("/api/v0/cameras/edit/", echo);
+
+  EXPECT_EQ(client_.getAllCameras().err, errStatusCodeNot200());
+  EXPECT_EQ(client_.moveCamera("7", 5), errStatusCodeNot200());
+  const std::string res = R"(INFO Res: {"detail":"****** expired","token":"******"})";
+  EXPECT_THAT(log_.Lines(), ElementsAre("ERROR Status code: 401 Unauthorized", res,
+                                        "ERROR Status code: 401 Unauthorized", res));
+  EXPECT_THAT(log_.Text(), Not(HasSubstr("L0gin-T0k")));
 }
 
 }  // namespace

@@ -125,7 +125,11 @@ struct Telvora {
 
   // Every page of the camera list, in reply order; on any failure an error
   // and no list. A camera that cannot be described (no source stream, or
-  // its page lists no server or tariff) is left out with an error line.
+  // its page lists no server or tariff), whose number is not one safe file
+  // name (empty, "." or "..", with "/", "\", NUL or another control
+  // character, or longer than 255 bytes), whose dvr_hours lies outside
+  // 0..2562047 (what a nanosecond count holds) or whose number came before
+  // is left out with an error line.
   platform::Result<std::vector<Cameras>> getAllCameras() const;
 
   // POST cameras/tokens/ for one camera, with the given authorization
@@ -242,10 +246,15 @@ std::string stagedName(const std::string& camera, const std::string& segment);
 // decimal integer, else 0.
 std::int64_t slotCount(const std::string& pcount);
 
+// For tests: the most import task threads that existed at once (a thread
+// exists from its start until it is joined) during the last Transfer.
+std::int64_t taskThreadPeakForTest();
+
 // Runs the whole import: logs in, lists the cameras of client.IdServer and
-// imports each in a thread of its own, at most pcount at once (one when
-// pcount is not a positive decimal integer), and returns when all are done.
-// Every outcome ends in a log line; nothing is returned.
+// imports them in list order on at most pcount threads (one when pcount is
+// not a positive decimal integer), each thread taking the next camera when
+// its import before has ended, and returns when all are done. Every
+// outcome ends in a log line; nothing is returned.
 void Transfer(const std::string& pcount, const std::string& muser, const std::string& mpass,
               std::shared_ptr<const core::Config> config, Telvora client);
 
