@@ -137,8 +137,8 @@ Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
       auto [data, getErr] = getTs(camera.Name, entry, camera.Server);
       if (getErr) {
         if (!platform::Is(getErr, errTokenInvalid())) return platform::fmt::Errorf("get play list: %w", getErr);
-        if (!progress && ++refusedPasses == kMaxTokenRefusals) return platform::fmt::Errorf("get play list: %w", getErr);
-        if (progress) refusedPasses = 0;
+        refusedPasses = progress ? 0 : refusedPasses + 1;
+        if (refusedPasses == kMaxTokenRefusals) return platform::fmt::Errorf("get play list: %w", getErr);
         auto [fresh, err] = getTokenR(camera.Name, camera.Token);
         if (err) return platform::fmt::Errorf("get token: %w", err);
         token = fresh;

@@ -464,7 +464,7 @@ TEST_F(SyncTest, LineRefusedByTheParserStoresAndDeletesNothing) {
       "seg-2024/1/2/3/0/20-nan.ts?token=TOKEN",
       "seg-2024/1/2/3/0/20-inf.ts?token=TOKEN",
       "seg-2024/1/2/3/0/20-30.ts/..?token=TOKEN",                   // names the directory 2024/1/2/3/0
-      "seg-2024/1/2/./3/0/20-30.ts?token=TOKEN",                    // read as hour 0
+      "./seg-2024/1/2/3/0/20-30.ts?token=TOKEN",
       "../seg-2024/1/2/3/0/20-30.ts?token=TOKEN",                   // outside the camera's tracks
   };
   for (const auto& line : bad) {
