@@ -132,8 +132,10 @@ class LoggerImpl : public Logger, public std::enable_shared_from_this<LoggerImpl
     }
     core_->encoder = o.LogFormat == "json" ? EncoderKind::kJson : EncoderKind::kConsole;
     EncoderSettings& s = core_->encCfg;
-    if (o.LevelFlag) {
-      s.level_key = "level";
+    if (o.LevelFlag) s.level_key = "level";
+    // A level key kept from an earlier Init takes the form of the current
+    // format too: colours belong to console lines only.
+    if (!s.level_key.empty()) {
       s.level_form = o.LogFormat == "console" ? EncoderSettings::LevelForm::kCapitalColor
                                               : EncoderSettings::LevelForm::kCapital;
     }

@@ -152,6 +152,67 @@ TEST(LoggerTest, DerivedLoggersFollowInit) {
   EXPECT_TRUE(std::regex_match(ReadFileText(second), re)) << ReadFileText(second);
 }
 
+// With "level_flag" false an Init keeps the level key of an earlier Init;
+// its form still follows the format of this Init.
+TEST(LoggerTest, KeptLevelKeyFollowsTheFormat) {
+  struct Case {
+    const char* name;
+    bool first_level_flag;
+    std::string first_format, second_format;
+    bool second_level_flag;
+    std::string want;  // regular expression of the line of Info("x")
+  };
+  const std::string date = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6}";
+  const Case cases[] = {
+      {"console, then json without level flag", true, "console", "json", false,
+       "\\{\"level\":\"INFO\",\"date\":\"" + date + "\",\"msg\":\"x\"\\}\n"},
+      {"console, then json with level flag", true, "console", "json", true,
+       "\\{\"level\":\"INFO\",\"date\":\"" + date + "\",\"msg\":\"x\"\\}\n"},
+      {"json, then console without level flag", true, "json", "console", false,
+       date + "\t\x1b\\[34mINFO\x1b\\[0m\tx\n"},
+      {"no level key ever", false, "console", "json", false, "\\{\"date\":\"" + date + "\",\"msg\":\"x\"\\}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("mivolog_test_");
+    auto file = dir.path() / "level.log";
+    auto log = FileLogger(file, [&](Option& o) {
+      o.ShortFileFlag = false;
+      o.LevelFlag = c.first_level_flag;
+      o.LogFormat = c.first_format;
+    });
+    ASSERT_FALSE(log->Init([&](Option& o) {
+      o.LogFormat = c.second_format;
+      o.LevelFlag = c.second_level_flag;
+    }));
+    log->Info("x");
+    const std::string text = ReadFileText(file);
+    EXPECT_TRUE(std::regex_match(text, std::regex(c.want))) << text;
+  }
+}
+
+// Out records the location its caller passes; it has none of its own, so a
+// helper that logs for its caller can record its caller's line.
+template <class L>
+concept OutHasDefaultLocation = requires(L& l) { l.Out(kLevelInfo, std::string()); };
+static_assert(!OutHasDefaultLocation<Logger>);
+
+void logForCaller(Logger& log, std::source_location loc = std::source_location::current()) {
+  log.Out(kLevelInfo, "via helper", loc);
+}
+
+TEST(LoggerTest, OutRecordsThePassedLocation) {
+  TempDir dir("mivolog_test_");
+  auto file = dir.path() / "out.log";
+  auto log = FileLogger(file, [](Option& o) {
+    o.TimestampFlag = false;
+    o.LevelFlag = false;
+  });
+  const int line = __LINE__ + 1;
+  logForCaller(*log);
+  EXPECT_EQ(ReadFileText(file), "mivolog/logger_test.cpp:" + std::to_string(line) + "\tvia helper\n");
+}
+
 TEST(LoggerTest, InitFailuresKeepOutputsAndEmptyRegistry) {
   TempDir dir("mivolog_test_");
   auto file = dir.path() / "keep.log";

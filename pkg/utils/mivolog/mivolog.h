@@ -88,9 +88,10 @@ class Logger {
 
   // The single path to the back end: prefixes the text and writes it at
   // `level`; a panic level then throws PanicError, a fatal level ends the
-  // process.
-  virtual void Out(std::int8_t level, const std::string& text,
-                   std::source_location loc = std::source_location::current()) = 0;
+  // process. `loc` is the caller recorded in the line; there is no default,
+  // so each call site passes the location it wants recorded (its own, or
+  // that of its caller).
+  virtual void Out(std::int8_t level, const std::string& text, std::source_location loc) = 0;
   // A copy of the current Option.
   virtual Option GetOption() = 0;
   // Applies the modifiers and rebuilds the outputs (see logger.cpp).
