@@ -1,5 +1,6 @@
 #include "pkg/avc/avc.h"
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -15,21 +16,24 @@ std::optional<std::string> lookup(const std::map<std::uint8_t, std::string>& nam
 }
 
 TEST(AvcNamesTest, NaluTypes) {
-  EXPECT_EQ(lookup(NaluTypeNames(), 5), "IDR");
-  EXPECT_EQ(lookup(NaluTypeNames(), 7), "SPS");
-  EXPECT_EQ(lookup(NaluTypeNames(), 12), "FD");
-  // Reserved and unlisted types have no name.
-  for (int type : {0, 2, 10, 11, 13, 31, 255}) EXPECT_EQ(lookup(NaluTypeNames(), type), std::nullopt) << type;
+  const std::map<int, std::string> want = {
+      {1, "SLICE"}, {5, "IDR"}, {6, "SEI"}, {7, "SPS"}, {8, "PPS"}, {9, "AUD"}, {12, "FD"},
+  };
+  // Every listed type has its name; reserved and unlisted types have none.
+  for (int type = 0; type < 256; ++type) {
+    auto it = want.find(type);
+    EXPECT_EQ(lookup(NaluTypeNames(), type), it == want.end() ? std::nullopt : std::optional(it->second)) << type;
+  }
 }
 
 TEST(AvcNamesTest, SliceTypesFiveToNineRepeatZeroToFour) {
-  EXPECT_EQ(lookup(SliceTypeNames(), 2), "I");
-  EXPECT_EQ(lookup(SliceTypeNames(), 7), "I");
-  for (int type = 0; type < 5; ++type) {
-    ASSERT_TRUE(lookup(SliceTypeNames(), type)) << type;
-    EXPECT_EQ(lookup(SliceTypeNames(), type), lookup(SliceTypeNames(), type + 5)) << type;
+  const std::map<int, std::string> want = {
+      {0, "P"}, {1, "B"}, {2, "I"}, {3, "SP"}, {4, "SI"}, {5, "P"}, {6, "B"}, {7, "I"}, {8, "SP"}, {9, "SI"},
+  };
+  for (int type = 0; type < 256; ++type) {
+    auto it = want.find(type);
+    EXPECT_EQ(lookup(SliceTypeNames(), type), it == want.end() ? std::nullopt : std::optional(it->second)) << type;
   }
-  EXPECT_EQ(lookup(SliceTypeNames(), 10), std::nullopt);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "pkg/base/base.h"
 
 #include <ctime>
+#include <iterator>
 #include <cctype>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -88,56 +88,79 @@ TEST(VersionTest, DerivedTextsFollowTheVersion) {
   EXPECT_EQ(SessionCreator(), "tarv");
 }
 
-TEST(ErrorValuesTest, EachIsItsOwnStableValue) {
+TEST(ErrorValuesTest, EachIsItsOwnStableValueWithItsText) {
   using Get = const platform::Error& (*)();
-  const std::vector<Get> all = {
-      ErrShortBuffer, ErrFileNotExist, ErrSamplingFrequencyIndex, ErrAvc, ErrHttpServerAddrEmpty,
-      ErrHttpServerMultiRegistration, ErrSessionNotStarted, ErrInvalidUrl, ErrHevc, ErrHls,
-      ErrHlsSessionNotFound, ErrAmfInvalidType, ErrAmfTooShort, ErrAmfNotExist, ErrRtmpShortBuffer,
-      ErrRtmpUnexpectedMsg, ErrRtprtcpShortBuffer, ErrRtsp, ErrRtspClosedByObserver, ErrSdp,
-      ErrDupInStream, ErrSimpleAuthParamNotFound, ErrSimpleAuthFailed, ErrGroupNotFound, ErrStatusIncorrect,
+  const struct {
+    Get get;
+    const char* text;
+  } all[] = {
+      {ErrShortBuffer, "buffer too short"},
+      {ErrFileNotExist, "file not exist"},
+      {ErrSamplingFrequencyIndex, "aac: invalid sampling frequency index"},
+      {ErrAvc, "avc: fxxk"},
+      {ErrHttpServerAddrEmpty, "base: http server addr empty"},
+      {ErrHttpServerMultiRegistration, "base: http server multiple registrations for listen addr"},
+      {ErrSessionNotStarted, "base: session has not been started yet"},
+      {ErrInvalidUrl, "base: invalid url"},
+      {ErrHevc, "hevc: fxxk"},
+      {ErrHls, "hls: fxxk"},
+      {ErrHlsSessionNotFound, "tarv.hls: hls session not found"},
+      {ErrAmfInvalidType, "rtmp: invalid amf0 type"},
+      {ErrAmfTooShort, "rtmp: too short to unmarshal amf0 data"},
+      {ErrAmfNotExist, "rtmp: not exist"},
+      {ErrRtmpShortBuffer, "rtmp: buffer too short"},
+      {ErrRtmpUnexpectedMsg, "rtmp: unexpected msg"},
+      {ErrRtprtcpShortBuffer, "rtprtcp: buffer too short"},
+      {ErrRtsp, "rtsp: fxxk"},
+      {ErrRtspClosedByObserver, "rtsp: close by observer"},
+      {ErrSdp, "sdp: fxxk"},
+      {ErrDupInStream, "in stream already exist at group"},
+      {ErrSimpleAuthParamNotFound, "simple auth failed since url param secret not found"},
+      {ErrSimpleAuthFailed, "simple auth failed since url param secret invalid"},
+      {ErrGroupNotFound, "group not exist"},
+      {ErrStatusIncorrect, "status is incorrect"},
   };
-  std::set<std::string> texts;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const platform::Error& e = all[i]();
-    ASSERT_TRUE(e) << i;
-    EXPECT_EQ(e, all[i]()) << i;
-    texts.insert(e.Text());
-    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(e, all[j]()) << i << " vs " << j;
+  for (std::size_t i = 0; i < std::size(all); ++i) {
+    const platform::Error& e = all[i].get();
+    ASSERT_TRUE(e) << all[i].text;
+    EXPECT_EQ(e.Text(), all[i].text);
+    EXPECT_EQ(e, all[i].get()) << all[i].text;
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(e, all[j].get()) << all[i].text << " vs " << all[j].text;
   }
-  EXPECT_EQ(texts.size(), all.size());
 
   // Identity, not text: a wrapped value is found, a look-alike is not.
   const auto wrapped = platform::Error::Wrap("read tag: buffer too short", ErrShortBuffer());
   EXPECT_TRUE(platform::Is(wrapped, ErrShortBuffer()));
   EXPECT_FALSE(platform::Is(wrapped, ErrRtmpShortBuffer()));
   EXPECT_FALSE(platform::Is(platform::Error::New("buffer too short"), ErrShortBuffer()));
-  EXPECT_EQ(ErrHlsSessionNotFound().Text(), "tarv.hls: hls session not found");
 }
 
 TEST(GeneratorsTest, OnePerPrefixEachSharedAndCounting) {
   using Get = std::shared_ptr<unique::SingleGenerator> (*)();
-  const std::vector<Get> all = {
-      CustomizePubGenerator, RtmpPubSubGenerator, RtmpPushGenerator, RtmpPullGenerator,
-      RtspServerCmdGenerator, RtspPubGenerator, RtspPubSubGenerator, RtspPushGenerator,
-      RtspPullGenerator, FlvPubSubGenerator, TsPubSubGenerator, FlvPullGenerator,
-      PsPubGenerator, HlsSubGenerator, DvrSubGenerator, GroupGenerator,
-      HlsMuxerGenerator, Rtmp2MpegtsGenerator,
+  const struct {
+    Get get;
+    const char* prefix;
+  } all[] = {
+      {CustomizePubGenerator, "CUSTOMIZEPUB"}, {RtmpPubSubGenerator, "RTMPPUBSUB"},
+      {RtmpPushGenerator, "RTMPPUSH"},         {RtmpPullGenerator, "RTMPPULL"},
+      {RtspServerCmdGenerator, "RTSPSRVCMD"},  {RtspPubGenerator, "RTSPPUB"},
+      {RtspPubSubGenerator, "RTSPPUBSUB"},     {RtspPushGenerator, "RTSPPUSH"},
+      {RtspPullGenerator, "RTSPPULL"},         {FlvPubSubGenerator, "FLVPUBSUB"},
+      {TsPubSubGenerator, "TSPUBSUB"},         {FlvPullGenerator, "FLVPULL"},
+      {PsPubGenerator, "PSPUB"},               {HlsSubGenerator, "HLSSUB"},
+      {DvrSubGenerator, "DVRSUB"},             {GroupGenerator, "GROUP"},
+      {HlsMuxerGenerator, "HLSMUXER"},         {Rtmp2MpegtsGenerator, "RTMP2MPEGTS"},
   };
-  std::set<std::string> prefixes;
-  for (auto get : all) {
-    ASSERT_NE(get(), nullptr);
-    EXPECT_EQ(get(), get());
-    prefixes.insert(get()->prefix);
+  for (std::size_t i = 0; i < std::size(all); ++i) {
+    const auto gen = all[i].get();
+    ASSERT_NE(gen, nullptr) << all[i].prefix;
+    EXPECT_EQ(gen->prefix, all[i].prefix);
+    EXPECT_EQ(gen, all[i].get()) << all[i].prefix;
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(gen, all[j].get()) << all[i].prefix << " vs " << all[j].prefix;
+    // Keys are the prefix and the counter's new value.
+    const std::uint64_t before = gen->id.load();
+    EXPECT_EQ(gen->GenUniqueKey(), all[i].prefix + std::to_string(before + 1));
   }
-  EXPECT_EQ(prefixes.size(), all.size());
-
-  const auto pub = RtspPubGenerator();
-  const std::string first = pub->GenUniqueKey();
-  const std::string second = RtspPubGenerator()->GenUniqueKey();
-  EXPECT_EQ(first, "RTSPPUB" + std::to_string(pub->id.load() - 1));
-  EXPECT_EQ(second, "RTSPPUB" + std::to_string(pub->id.load()));
-  EXPECT_EQ(Rtmp2MpegtsGenerator()->GenUniqueKey().rfind("RTMP2MPEGTS", 0), 0u);
 }
 
 TEST(LoggerTest, IsTheGlobalLogger) { EXPECT_EQ(Log(), mivolog::GlobalLogger()); }

@@ -63,6 +63,11 @@ TEST(AvailUdpConnPoolTest, NewPoolStartsAtItsLowestPort) {
   EXPECT_EQ(pool->LastPort(), 30000);
 }
 
+TEST(MivonetValuesTest, ErrorValue) {
+  EXPECT_EQ(ErrMivonet().Text(), "mivonet: fxxk");
+  EXPECT_EQ(ErrMivonet(), ErrMivonet());
+}
+
 TEST(AvailUdpConnPoolTest, HandsOutFreePortsUntilTheRangeIsExhausted) {
   auto r = rangeAroundHeldPort(8);
   ASSERT_NE(r.held.Fd(), -1);
