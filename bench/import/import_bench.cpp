@@ -19,6 +19,12 @@
 //       Writes the same bytes the way the store lays them out: for each
 //       camera one file, one write per segment, synced and closed at the
 //       end; P cameras at a time.
+//
+//   import_bench fetch --port P --cameras C --segments N --size BYTES
+//                      --parallel T
+//       The fake's own speed: T threads, each over one keep-alive
+//       connection, fetch every segment of every camera and throw the
+//       bytes away (a client that costs far less than curl).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -417,11 +423,80 @@ int rawwrite(const Args& a) {
   return failed ? 1 : 0;
 }
 
+// ---- fetch ----
+
+int fetch(const Args& a) {
+  const int port = static_cast<int>(a.num("--port", 80));
+  const int cameras = static_cast<int>(a.num("--cameras", 8));
+  const long segments = a.num("--segments");
+  const std::size_t size = static_cast<std::size_t>(a.num("--size"));
+  const int parallel = static_cast<int>(a.num("--parallel", 16));
+  const long total = cameras * segments;
+  std::atomic<long> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < parallel; ++t) {
+    threads.emplace_back([&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        failed = true;
+        return;
+      }
+      std::vector<char> buf(256 * 1024);
+      for (long k = next++; k < total && !failed; k = next++) {
+        const long c = k % cameras + 1, i = k / cameras;
+        std::string req = "GET /cam" + std::to_string(c) + "/tracks-v1a1/seg-0-2.ts?token=" + kFlusToken +
+                          "&n=" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        iovec iov{req.data(), req.size()};
+        if (!sendAll(fd, &iov, 1)) {
+          failed = true;
+          break;
+        }
+        // Headers, then exactly the body's length.
+        std::string head;
+        std::size_t end, have = 0, body = 0;
+        while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+          ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+          if (n <= 0) {
+            failed = true;
+            break;
+          }
+          head.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        if (failed) break;
+        std::size_t cl = head.find("Content-Length: ");
+        if (head.rfind("HTTP/1.1 200", 0) != 0 || cl == std::string::npos) {
+          failed = true;
+          break;
+        }
+        body = std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+        have = head.size() - (end + 4);
+        while (have < body) {
+          ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), body - have), 0);
+          if (n <= 0) {
+            failed = true;
+            break;
+          }
+          have += static_cast<std::size_t>(n);
+        }
+        if (body != size) failed = true;
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& th : threads) th.join();
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: import_bench serve|verify|rawwrite [--option value]...\n";
+    std::cerr << "usage: import_bench serve|verify|rawwrite|fetch [--option value]...\n";
     return 2;
   }
   Args a;
@@ -430,6 +505,7 @@ int main(int argc, char** argv) {
   if (cmd == "serve") return serve(a);
   if (cmd == "verify") return verify(a);
   if (cmd == "rawwrite") return rawwrite(a);
+  if (cmd == "fetch") return fetch(a);
   std::cerr << "unknown command " << cmd << "\n";
   return 2;
 }

@@ -6,6 +6,8 @@
 #         files on the same disk;
 #   raw   a plain write of the same bytes, one file per camera, synced and
 #         closed at the end (as the store does with its hour files).
+# The fake (import_bench serve) is first timed alone, with a light client
+# over 16 connections, and must be faster than everything measured with it.
 # For segment sizes 188 KiB, 1 MiB and 1.5 MiB and pcount 1 and 8 it prints
 # MiB/s, CPU seconds per GiB and peak RSS (medians), then the ratios.
 # Every archive the import writes is checked: each index row must read back
@@ -153,8 +155,8 @@ check_curl() { # size segments
 
 # One curl configuration per camera: its segments into files of its own.
 make_curl_configs() { # segments
-  local c cam i line j=0
-  rm -rf "$work/conf" && mkdir -p "$work/conf/null"
+  local c cam i line
+  rm -rf "$work/conf" && mkdir -p "$work/conf"
   for c in $(seq 1 "$cameras"); do
     cam=cam$c
     i=0
@@ -164,14 +166,10 @@ make_curl_configs() { # segments
     while read -r line; do
       printf 'url = "http://127.0.0.1/%s/tracks-v1a1/%s"\noutput = "%s/curl/%s/%d.ts"\n' \
         "$cam" "$line" "$work" "$cam" "$i" >>"$work/conf/$cam.curl"
-      printf 'url = "http://127.0.0.1/%s/tracks-v1a1/%s"\noutput = "/dev/null"\n' "$cam" "$line" \
-        >>"$work/conf/null/$((j % 16)).curl"
       i=$((i + 1))
-      j=$((j + 1))
     done <"$work/conf/$cam.lines"
     echo "$work/conf/$cam.curl" >>"$work/conf/list"
   done
-  ls "$work"/conf/null/*.curl >"$work/conf/null-list"
 }
 
 echo "cameras $cameras, repeats $repeats, files in $work"
@@ -183,10 +181,11 @@ for si in 0 1 2; do
   start_fake "$size" "$segs"
   make_curl_configs "$segs"
 
-  # The fake alone: every segment to /dev/null, 16 curls at once.
+  # The fake alone: every segment fetched and thrown away over 16
+  # connections at once.
   for rep in $(seq 1 "$repeats"); do
     measure "${sizenames[$si]}" fake "$rep" "$bytes" \
-      xargs -P 16 -I{} curl -sf -K {} <"$work/conf/null-list"
+      "$tool" fetch --port 80 --cameras "$cameras" --segments "$segs" --size "$size" --parallel 16
   done
 
   for pc in "${pcounts[@]}"; do
