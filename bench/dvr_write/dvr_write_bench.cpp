@@ -7,6 +7,7 @@
 // disk after the timed part: what is timed is what reaches the page cache.
 //
 // Usage: dvr_write_bench [scratch parent directory, default /tmp]
+// DVR_BENCH_ROUNDS=1 in the environment also prints every round.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
