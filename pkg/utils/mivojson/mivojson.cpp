@@ -21,18 +21,25 @@ platform::Error Json::Init(std::string_view raw) {
   return {};
 }
 
-bool Json::Exist(std::string_view path) const {
-  const platform::json::Value* current = &obj_;
-  for (;;) {
-    auto dot = path.find('.');
-    auto it = current->find(std::string(path.substr(0, dot)));
-    if (it == current->end()) return false;
+namespace {
+
+// Whether path names a member below v. A name may stand more than once in
+// one object (the decoder merges such members in document order), so every
+// member of the name is followed, not only the first.
+bool existIn(const platform::json::Value& v, std::string_view path) {
+  auto dot = path.find('.');
+  std::string_view head = path.substr(0, dot);
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it.key() != head) continue;
     if (dot == std::string_view::npos) return true;
-    if (!it->is_object()) return false;
-    current = &*it;
-    path.remove_prefix(dot + 1);
+    if (it->is_object() && existIn(*it, path.substr(dot + 1))) return true;
   }
+  return false;
 }
+
+}  // namespace
+
+bool Json::Exist(std::string_view path) const { return existIn(obj_, path); }
 
 platform::Result<Json> New(std::string_view raw) {
   Json j;

@@ -105,6 +105,11 @@ TEST(MivoJsonTest, Exist) {
       {R"({"a.b": 1})", "a.b", false},
       {R"({"": 1})", "", true},
       {R"({})", "", false},
+      // A name given twice: the decoder merges both, so either one counts.
+      {R"({"dvr": {"out_path": "/a"}, "dvr": {"idx_path": "/b"}})", "dvr.idx_path", true},
+      {R"({"dvr": {"out_path": "/a"}, "dvr": {"idx_path": "/b"}})", "dvr.out_path", true},
+      {R"({"dvr": 1, "dvr": {"idx_path": "/b"}})", "dvr.idx_path", true},
+      {R"({"dvr": {"out_path": "/a"}, "dvr": {"idx_path": "/b"}})", "dvr.depth", false},
   };
   for (const auto& c : cases) {
     auto [j, err] = New(c.doc);
