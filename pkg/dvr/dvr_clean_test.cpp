@@ -85,7 +85,7 @@ TEST_F(CleanOldTest, RemovesTheHoursOlderThanTheDepth) {
                   Debug("DVR clean: current time: 2024-03-05 07:00:00 +0000 UTC, calculated delete theshold: "
                         "2024-03-04 06:00:00 +0000 UTC"),
                   Debug("DVR clean: removing files older than 2024-03-04 06:00:00 +0000 UTC"),
-                  Debug("DVR clean: keeping file 2024/3/4/6.ts, it holds later segments"),
+                  Debug("DVR clean: keeping file 2024/3/4/6.ts, it holds segments that stay"),
                   Debug("DVR clean: files to remove [2024/3/4/5.ts]"), Debug("DVR clean: removing file 2024/3/4/5.ts"),
                   Debug("DVR clean: scan dir " + s + "/2024/3/4 for emty"), Debug("DVR clean: cleaning db"),
                   Debug("DVR: adding new timestamp " + std::to_string(m5h7) + " to file " + s + "/2024/3/5/7.txt")));
@@ -167,6 +167,21 @@ TEST_F(CleanOldTest, HourFileStaysWhileItHoldsSegmentsAfterTheThreshold) {
       }
     }
   }
+}
+
+// Rows before 1970 never leave the index, so their hour file stays even
+// when its other rows go.
+TEST_F(CleanOldTest, HourFileWithARowBefore1970Stays) {
+  auto store = NewStore(1h);
+  store->Start();
+  Hand(*store, 0, -1000, "seg0");
+  Hand(*store, 1, 1000, "seg1");  // appended to the open 1969 file
+  store->Stop();
+  store->CleanOld(At(Ms(2024, 3, 5, 10)), 0);
+  EXPECT_THAT(Tree(Stream()), ElementsAre("1969/", "1969/12/", "1969/12/31/", "1969/12/31/23.ts",
+                                          "1969/12/31/23.txt", "db.sqlite"));
+  EXPECT_THAT(Timestamps(IndexRows(Stream() + "/db.sqlite")), ElementsAre(-1000));
+  ExpectReadBack();
 }
 
 // Names in the index that lead out of the stream's directory are never

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <climits>
 #include <set>
-#include <vector>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pkg/dvr/dvr.h"
 #include "pkg/dvr/hls_dvr_internal.h"
@@ -283,7 +283,7 @@ void hlsDvrState::delOldFiles(std::int64_t thresholdSeconds) {
   std::vector<std::string> removable;
   for (const std::string& name : files) {
     if (kept.count(name) != 0) {
-      log->Debugf("DVR clean: keeping file %s, it holds later segments", name);
+      log->Debugf("DVR clean: keeping file %s, it holds segments that stay", name);
     } else {
       removable.push_back(name);
     }
