@@ -357,10 +357,12 @@ TEST_F(DriverTest, FailingCamerasAreNamedAndTheOthersImport) {
 
   const std::string h = peers.Host();
   auto lines = log_.Lines();
+  // The camera's password is masked as in the lines below.
   EXPECT_THAT(lines, ::testing::Contains("INFO All cameras: [{Name:101 DvrDepth:24 Audio:true Server:" + h +
                                          " Stream:rtsp://src.example/101} {Name:102 DvrDepth:24 Audio:false Server:" +
-                                         h + " Stream:rtsp://viewer:******@src.example/102} {Name:103 DvrDepth:24 Audio:true Server:" +
-                                         h + " Stream:rtsp://src.example/103} {Name:104 DvrDepth:24 Audio:false Server:" +
+                                         h + " Stream:rtsp://viewer:******@src.example/102}" +
+                                         " {Name:103 DvrDepth:24 Audio:true Server:" + h +
+                                         " Stream:rtsp://src.example/103} {Name:104 DvrDepth:24 Audio:false Server:" +
                                          h + " Stream:rtsp://src.example/104}]"));
   std::vector<std::string> failed;
   for (const auto& l : lines) {

@@ -3,7 +3,7 @@
 //
 //   fake_peers --telvora-port P --flussonic-port P --ctrl-port P
 //              --record FILE [--cameras N] [--failing-camera NAME]
-//              [--segment-delay-ms MS]
+//              [--segment-delay-ms MS] [--odd-list 1]
 //
 // Cameras are cam1..camN, listed two per page. Each camera's archive starts
 // 90 minutes (rounded down to the hour) before now plus 30 minutes, and
@@ -11,7 +11,11 @@
 // segments of --failing-camera answer 500. With --segment-delay-ms each
 // segment is answered after that many milliseconds, so that an import lasts
 // long enough to show its progress lines. Every control-API request and
-// every camera move is appended to FILE as one JSON line. The program
+// every camera move is appended to FILE as one JSON line. With --odd-list 1
+// the list also names a camera "../evil" on page 1 and cam1 once more on the
+// last page, cam3's stream URL carries a password, cam3's move is refused
+// with a body that echoes its Authorization value, and every request that
+// any peer receives is appended to FILE as a "seen" line. The program
 // serves until it is killed.
 #include <unistd.h>
 
@@ -46,6 +50,7 @@ struct Settings {
   std::string record;
   std::string failing_camera;
   int segment_delay_ms = 0;
+  bool odd_list = false;
 };
 
 std::mutex record_mu;
@@ -54,6 +59,14 @@ void Record(const Settings& s, const json& line) {
   std::lock_guard<std::mutex> lk(record_mu);
   std::ofstream out(s.record, std::ios::app);
   out << line.dump() << "\n";
+}
+
+// With --odd-list, every request the server receives goes to the record.
+void RecordAll(const Settings& s, httplib::Server& svr, const std::string& peer) {
+  if (!s.odd_list) return;
+  svr.set_logger([&s, peer](const httplib::Request& req, const httplib::Response&) {
+    Record(s, {{"kind", "seen"}, {"peer", peer}, {"method", req.method}, {"target", req.target}, {"raw", req.body}});
+  });
 }
 
 std::int64_t ArchiveStart() {
@@ -87,6 +100,7 @@ std::string SegmentBytes(const std::string& camera, const std::string& name) {
 
 void ServeTelvora(const Settings& s) {
   httplib::Server svr;
+  RecordAll(s, svr, "telvora");
   svr.Post("/api/v0/auth/", [](const httplib::Request& req, httplib::Response& res) {
     json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || body.value("username", "") != "operator" || body.value("password", "") != "secret-pass") {
@@ -107,7 +121,15 @@ void ServeTelvora(const Settings& s) {
     json results = json::array();
     for (int c = (page - 1) * 2 + 1; c <= std::min(s.cameras, page * 2); ++c) {
       std::string name = "cam" + std::to_string(c);
-      results.push_back({{"number", name}, {"is_sounding", c % 2 == 1}, {"streams", {"rtsp://source.example/" + name}}});
+      std::string stream = "rtsp://source.example/" + name;
+      if (s.odd_list && c == 3) stream = "rtsp://viewer:cam-pass-e2e@source.example/" + name;
+      results.push_back({{"number", name}, {"is_sounding", c % 2 == 1}, {"streams", {stream}}});
+    }
+    if (s.odd_list && page == 1) {
+      results.push_back({{"number", "../evil"}, {"is_sounding", false}, {"streams", {"rtsp://source.example/evil"}}});
+    }
+    if (s.odd_list && page == pages) {
+      results.push_back({{"number", "cam1"}, {"is_sounding", true}, {"streams", {"rtsp://source.example/cam1"}}});
     }
     json reply = {{"page", {{"current", page}, {"all", pages}}},
                   {"results", results},
@@ -120,8 +142,15 @@ void ServeTelvora(const Settings& s) {
     res.set_content(json{{"results", {{{"token", kFlusToken}}}}}.dump(), "application/json");
   });
   svr.Post("/api/v0/cameras/edit/", [&s](const httplib::Request& req, httplib::Response& res) {
-    Record(s, {{"kind", "move"}, {"auth", req.get_header_value("Authorization")},
-               {"body", json::parse(req.body, nullptr, false)}});
+    json body = json::parse(req.body, nullptr, false);
+    Record(s, {{"kind", "move"}, {"auth", req.get_header_value("Authorization")}, {"body", body}});
+    if (s.odd_list && body.is_object() && body.value("number", "") == "cam3") {
+      std::string auth = req.get_header_value("Authorization");
+      res.status = 403;
+      json refusal = {{"detail", "no right to move with " + auth}, {"token", auth.substr(auth.find(' ') + 1)}};
+      res.set_content(refusal.dump(), "application/json");
+      return;
+    }
     res.set_content("{}", "application/json");
   });
   svr.listen("127.0.0.1", s.telvora_port);
@@ -129,6 +158,7 @@ void ServeTelvora(const Settings& s) {
 
 void ServeFlussonic(const Settings& s) {
   httplib::Server svr;
+  RecordAll(s, svr, "flussonic");
   svr.Get(R"(/([^/]+)/recording_status\.json)", [](const httplib::Request& req, httplib::Response& res) {
     std::string camera = req.matches[1];
     if (req.get_param_value("token") != kFlusToken) {
@@ -169,6 +199,7 @@ void ServeFlussonic(const Settings& s) {
 
 void ServeCtrl(const Settings& s) {
   httplib::Server svr;
+  RecordAll(s, svr, "ctrl");
   svr.Post("/api/ctrl/stream", [&s](const httplib::Request& req, httplib::Response& res) {
     Record(s, {{"kind", "ctrl"}, {"auth", req.get_header_value("Authorization")},
                {"content_type", req.get_header_value("Content-Type")}, {"raw", req.body}});
@@ -190,6 +221,7 @@ int main(int argc, char** argv) {
     else if (k == "--record") s.record = v;
     else if (k == "--failing-camera") s.failing_camera = v;
     else if (k == "--segment-delay-ms") s.segment_delay_ms = std::stoi(v);
+    else if (k == "--odd-list") s.odd_list = v == "1";
     else {
       std::cerr << "unknown option " << k << "\n";
       return 2;
