@@ -149,7 +149,11 @@ struct Telvora {
   // when the sync ended normally or after a failed playlist request; a
   // wrapped error when the import had to stop ("error get token: %w",
   // "get ranges: %w", "create dvr: %w", "get token: %w", "get play list:
-  // %w"). Log lines carry the camera number as prefix.
+  // %w", and "store segment: %w" with the store's first failure, checked
+  // after each segment handed over). A segment refused for every new token
+  // ends the import on the third pass in a row that stores no segment
+  // newer than the pass's start. Log lines carry the camera number as
+  // prefix.
   platform::Error startDownload(const core::Config& config, Cameras camera) const;
 };
 
