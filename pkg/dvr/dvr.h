@@ -111,7 +111,7 @@ class Location {
   // "UTC".
   const std::string& Name() const { return name_; }
   // The point in time ms Unix milliseconds after 1970-01-01 00:00:00 UTC
-  // (before it when negative).
+  // (before it when negative); ms must hold StartTimeInRange.
   mock::Time UnixMilli(std::int64_t ms) const;
   // The calendar fields of t in this zone.
   CivilTime Civil(mock::Time t) const;
@@ -131,6 +131,15 @@ class Location {
 };
 
 const Location& dvrUtcLocation();
+
+// Whether a start time in Unix milliseconds can be read as a point in time
+// and so filed under its hour: from 1677-09-22 to 2262-04-10, which leaves
+// a day to spare at each end of what a point in time holds. `OnHlsMakeTs`
+// refuses segments whose start time is outside. A caller that turns
+// segment start times into points in time with `UnixMilli`, for `CleanOld`
+// say, checks this first: outside the range the conversion overflows, and
+// a clean-up at the time it gives can remove hours within the depth.
+bool StartTimeInRange(std::int64_t ms);
 
 // ---- file-system layer ----
 
@@ -232,9 +241,9 @@ class HlsDvr {
   // before its row is inserted. When they cannot all be written, the
   // segment gets no row, and the hour file is closed and forgotten: the
   // next segment opens it again and starts at its real end, past whatever
-  // part of the failed segment reached it. A start time outside what a
-  // point in time holds (about the years 1678 to 2261) is refused: no file,
-  // no row. Each of these, and a failed insert, is logged and kept for Err.
+  // part of the failed segment reached it. A start time outside
+  // StartTimeInRange is refused: no file, no row. Each of these, and a
+  // failed insert, is logged and kept for Err.
   void OnHlsMakeTs(HlsMakeTsEvent event);
 
   // Moves a started store to the hour file of t (its calendar fields read

@@ -62,8 +62,6 @@ Error segmentError(const HlsMakeTsEvent& event, const Error& cause) {
 
 }  // namespace
 
-bool StartTimeInRange(std::int64_t ms) { return ms >= kEarliestMs && ms <= kLatestMs; }
-
 Error hlsDvrState::init() {
   auto [index, err] = NewDvrDb(dbPath);
   if (err) {
@@ -320,6 +318,8 @@ void hlsDvrState::delOldFiles(std::int64_t thresholdSeconds) {
 }  // namespace internal
 
 // ---- public operations ----
+
+bool StartTimeInRange(std::int64_t ms) { return ms >= internal::kEarliestMs && ms <= internal::kLatestMs; }
 
 HlsDvr::HlsDvr() : s_(std::make_unique<internal::hlsDvrState>()) {}
 

@@ -35,11 +35,6 @@ std::string DirPath(std::string_view p);
 // True when the cleaned path lies strictly below the cleaned base.
 bool IsBelow(const std::string& base, const std::string& path);
 
-// Whether a segment start time, in Unix milliseconds, can be read as a
-// point in time and filed under its hour; the store refuses segments whose
-// start time cannot.
-bool StartTimeInRange(std::int64_t ms);
-
 // The timestamp list beside hour file `name` of the stream below
 // streamPath: every ".ts" of the name becomes ".txt".
 std::string TimestampPath(const std::string& streamPath, const std::string& name);
