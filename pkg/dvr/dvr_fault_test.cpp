@@ -55,7 +55,9 @@ struct Segments {
   // What a row must read back: the bytes of the segment it was made for.
   std::string Want(const Row& r) const {
     const auto& [ts, id, offset, size, duration, file] = r;
-    if (ts != StartOf(id)) return "<row " + std::to_string(ts) + " does not belong to segment " + std::to_string(id) + ">";
+    if (ts != StartOf(id)) {
+      return "<row " + std::to_string(ts) + " does not belong to segment " + std::to_string(id) + ">";
+    }
     return BytesOf(id);
   }
 };
