@@ -18,9 +18,9 @@ shift
 transfer=$1
 fake=$2
 
-# Each segment is answered after this many milliseconds: 180 segments a
-# camera then take about 15 seconds, long enough for the progress lines,
-# which come at most every 10 seconds.
+# Each segment is answered after this many milliseconds: the 180 segments
+# of a camera then take more than 10 seconds, long enough for a progress
+# line, which comes 10 seconds after the last one.
 segment_delay_ms=60
 
 work=$(mktemp -d /tmp/transfer-demo.XXXXXX)
