@@ -143,6 +143,7 @@ struct Gathered {
   bool headers_done = false;
   bool body_sized = false;
   std::string body;
+  std::vector<std::uint8_t>* bytes = nullptr;  // when set, the body goes here instead
 };
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
@@ -191,10 +192,19 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(g->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
         length <= kMaxReserve) {
-      g->body.reserve(static_cast<std::size_t>(length));
+      if (g->bytes) {
+        g->bytes->reserve(static_cast<std::size_t>(length));
+      } else {
+        g->body.reserve(static_cast<std::size_t>(length));
+      }
     }
   }
-  g->body.append(data, size * n);
+  if (g->bytes) {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(data);
+    g->bytes->insert(g->bytes->end(), first, first + size * n);
+  } else {
+    g->body.append(data, size * n);
+  }
   return size * n;
 }
 struct ListDeleter {
@@ -320,9 +330,24 @@ Result<Request> NewRequest(std::string method, std::string url, std::optional<st
   return {std::move(req), {}};
 }
 
-Result<Reply> Do(const Request& req) { return Do(req, std::string()); }
+namespace {
 
-Result<Reply> Do(const Request& req, std::string reply_buffer) {
+Result<Reply> perform(const Request& req, std::string reply_buffer, std::vector<std::uint8_t>* into);
+
+}  // namespace
+
+Result<Reply> Do(const Request& req) { return perform(req, std::string(), nullptr); }
+
+Result<Reply> Do(const Request& req, std::string reply_buffer) { return perform(req, std::move(reply_buffer), nullptr); }
+
+Result<Reply> Do(const Request& req, std::vector<std::uint8_t>& into) {
+  into.clear();
+  return perform(req, std::string(), &into);
+}
+
+namespace {
+
+Result<Reply> perform(const Request& req, std::string reply_buffer, std::vector<std::uint8_t>* into) {
   Shared& shared = SharedClient();
   const std::string op = OpName(req.Method);
   const std::string where = op + " " + Quoted(Redacted(req.Url)) + ": ";
@@ -358,6 +383,7 @@ Result<Reply> Do(const Request& req, std::string reply_buffer) {
   g.h = h;
   g.body = std::move(reply_buffer);
   g.body.clear();
+  g.bytes = into;
   char errbuf[CURL_ERROR_SIZE] = {0};
   ResetOnExit reset{h};  // before g and errbuf go, which the handle points at
   curl_easy_setopt(h, CURLOPT_URL, req.Url.c_str());
@@ -416,5 +442,7 @@ Result<Reply> Do(const Request& req, std::string reply_buffer) {
   reply.Body = http::Body(std::move(g.body), body_err);
   return {std::move(reply), {}};
 }
+
+}  // namespace
 
 }  // namespace platform::http

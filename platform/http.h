@@ -50,6 +50,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +125,12 @@ Result<Reply> Do(const Request& req);
 // dropped and its capacity is kept, so a body that fits in it allocates
 // nothing. The buffer is used up whether or not the request succeeds.
 Result<Reply> Do(const Request& req, std::string reply_buffer);
+// The same, with the reply body received straight into `into` (its old
+// contents dropped, its capacity kept and grown from Content-Length as
+// above). The reply's `Body` then holds no bytes, only the failure that cut
+// the transfer short, if any: read it with `ReadAll` as usual. Raw bytes
+// for a caller that keeps them as such (segments), without a copy.
+Result<Reply> Do(const Request& req, std::vector<std::uint8_t>& into);
 
 // The URL with the password of its user information and the values of its
 // query parameters named "token" replaced by "******". Text that is not a

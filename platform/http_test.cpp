@@ -356,6 +356,28 @@ TEST(HttpTest, ReplyBufferIsReused) {
   EXPECT_EQ(static_cast<const void*>(body.data()), static_cast<const void*>(storage));
 }
 
+TEST(HttpTest, BodyReceivedIntoRawBytes) {
+  const std::string segment(300000, 's');
+  RawHttpServer server([&](const std::string& req) { return RawReply("200 OK", req.find("/small") != std::string::npos ? "ab" : segment); },
+                       /*keep_alive=*/true);
+  auto [req, err] = NewRequest("GET", server.url("/seg.ts"), std::nullopt);
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<std::uint8_t> bytes(400000, 'z');  // old bytes that must not show
+  const std::uint8_t* storage = bytes.data();
+  for (const char* path : {"/seg.ts", "/seg.ts", "/small", "/seg.ts"}) {
+    auto [r, rerr] = NewRequest("GET", server.url(path), std::nullopt);
+    ASSERT_FALSE(rerr) << rerr.Text();
+    auto [reply, derr] = Do(r, bytes);
+    ASSERT_FALSE(derr) << derr.Text();
+    auto [rest, berr] = reply.Body.ReadAll();
+    ASSERT_FALSE(berr) << berr.Text();
+    EXPECT_EQ(rest, "") << path;
+    const std::string want = std::string(path) == "/small" ? "ab" : segment;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), want) << path;
+    EXPECT_EQ(bytes.data(), storage) << path;
+  }
+}
+
 TEST(HttpTest, ConcurrentRequestsShareTheClient) {
   RawHttpServer server([](const std::string& req) { return RawReply("200 OK", req.substr(0, req.find(' ', 4))); },
                        /*keep_alive=*/true);

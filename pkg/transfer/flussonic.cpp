@@ -185,7 +185,7 @@ Result<std::int64_t> getRanges(const std::string& cameraNumber, const std::strin
   auto [body, rerr] = reply.Body.ReadAll();
   reply.Body.Close();
   if (rerr) return {0, rerr};
-  Log()->Infof("[%s] ranges: %s", cameraNumber, body);
+  Log()->Infof("[%s] ranges: %s", cameraNumber, maskSecrets(body, {token}));
   return decodeRanges(body, cameraNumber);
 }
 
@@ -212,22 +212,27 @@ Result<std::vector<std::string>> getPlayList(const std::string& token, const std
 }
 
 Result<std::vector<std::uint8_t>> getTs(const std::string& cameraNumber, const std::string& line,
-                                        const std::string& host) {
+                                        const std::string& host, std::vector<std::uint8_t> buffer) {
   // The line is the playlist's own reference to the segment, query and all.
   const std::string url = Sprintf("http://%s/%s/tracks-v1a1/%s", host, escapeSegment(cameraNumber), line);
-  auto [reply, err] = requestURI("GET", url, "", std::nullopt);
-  if (err) return {{}, err};
+  auto [reply, err] = requestURI("GET", url, "", std::nullopt, &buffer);
+  auto failed = [&buffer](const Error& cause) -> Result<std::vector<std::uint8_t>> {
+    buffer.clear();
+    return {std::move(buffer), cause};
+  };
+  if (err) return failed(err);
   if (reply.Status == "403 Forbidden") {
     reply.Body.Close();
-    return {{}, errTokenInvalid()};
+    return failed(errTokenInvalid());
   }
   if (reply.StatusCode != 200) {
     reply.Body.Close();
-    return {{}, errStatusCodeNot200()};
+    return failed(errStatusCodeNot200());
   }
-  auto [body, rerr] = reply.Body.ReadAll();
+  // The bytes are in buffer; the body only tells whether they all came.
+  auto [rest, rerr] = reply.Body.ReadAll();
   reply.Body.Close();
-  return {std::vector<std::uint8_t>(body.begin(), body.end()), rerr};
+  return {std::move(buffer), rerr};
 }
 
 Result<PlaylistEntry> parsePlaylist(std::string_view line, std::int64_t now) {

@@ -10,6 +10,7 @@
 #include "pkg/application/core/config.h"
 #include "pkg/dvr/dvr.h"
 #include "pkg/hls/hls.h"
+#include "pkg/utils/filesystemlayer/filesystemlayer.h"
 #include "pkg/transfer/transfer.h"
 #include "platform/fmt.h"
 #include "platform/fs.h"
@@ -95,6 +96,7 @@ Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
   OnExit stop([&] { store->Stop(); });
 
   auto progressTime = std::chrono::steady_clock::now();
+  auto buffer = std::make_shared<filesystemlayer::Bytes>();  // the segment being imported
   std::int64_t from = start;
   std::int64_t count = 0;
   std::int64_t last = 0;
@@ -134,7 +136,12 @@ Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
 
       // The segment's way into the archive: download, stage, hand over,
       // remove the staged copy.
-      auto [data, getErr] = getTs(camera.Name, entry, camera.Server);
+      // One buffer serves every segment of the camera: once the store has
+      // taken a segment and its staged copy is gone, this task is the
+      // buffer's only holder again and its room takes the next download.
+      filesystemlayer::ReclaimBuffer(buffer);
+      auto [data, getErr] = getTs(camera.Name, entry, camera.Server, std::move(*buffer));
+      *buffer = std::move(data);
       if (getErr) {
         if (!platform::Is(getErr, errTokenInvalid())) return platform::fmt::Errorf("get play list: %w", getErr);
         refusedPasses = progress ? 0 : refusedPasses + 1;
@@ -158,7 +165,7 @@ Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
         previousHour = hour;
         continue;
       }
-      if (Error err = hls::hlsFileLayer()->WriteFile(staged, data, 0644)) {
+      if (Error err = hls::hlsFileLayer()->WriteFileShared(staged, buffer, 0644)) {
         log->Errorf("write file to hls storage: %v", err.Text());
         previousHour = hour;
         continue;

@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -24,6 +27,30 @@
 #include "pkg/hls/hls.h"
 #include "pkg/transfer/test_helpers.h"
 #include "pkg/transfer/transfer.h"
+
+// The replaced operator new below takes its memory from malloc; GCC cannot
+// see that pair through inlined deletes.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace transfer {
+namespace {
+
+// Allocations of at least kBigAllocation bytes made by a thread while its
+// countBigAllocations is set: the segment-sized buffers of an import.
+constexpr std::size_t kBigAllocation = 128 * 1024;
+thread_local bool countBigAllocations = false;
+std::atomic<int> bigAllocations{0};
+
+}  // namespace
+}  // namespace transfer
+
+void* operator new(std::size_t n) {
+  if (transfer::countBigAllocations && n >= transfer::kBigAllocation) ++transfer::bigAllocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace transfer {
 namespace {
@@ -708,6 +735,34 @@ TEST_F(SyncTest, DepthZeroDownloadsEverythingAndKeepsNothing) {
   ASSERT_THAT(created, SizeIs(1));
   EXPECT_EQ(nlohmann::json::parse(created[0].body).at("dvr_depth_hour"), 0);
   EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
+}
+
+// A segment is held once: downloaded straight into one buffer that is
+// staged, read by the store and reused for the next segment, so same-sized
+// segments need one segment-sized allocation in all; and the reuse never
+// lets one segment's bytes into another's row.
+TEST_F(SyncTest, SameSizedSegmentsShareOneBuffer) {
+  Import run;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 12; ++i) lines.push_back(Seg(kT0 + 30 * i));
+  run.playlists = {{kT0, lines}, {kT0 + 330, {Seg(kT0 + 330)}}};
+  auto body = [](const std::string& name) {
+    std::string bytes(256 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(name[(i * 7) % name.size()] + i % 13);
+    return bytes;
+  };
+  run.segmentBody = body;
+  bigAllocations = 0;
+  countBigAllocations = true;
+  Error err = run.Run();
+  countBigAllocations = false;
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_THAT(run.Rows(), SizeIs(12));
+  EXPECT_LE(bigAllocations.load(), 1);
+  dvr::testing::ExpectArchiveSound(run.archive().string(), run.dir() / "idx" / "7" / "db.sqlite",
+                                   [&](const dvr::testing::Row& row) {
+                                     return body(Name(std::get<0>(row) / 1000));
+                                   });
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ const Error& errTokenInvalid() {
 }
 
 Result<Reply> requestURI(const std::string& method, const std::string& url, const std::string& authorization,
-                         std::optional<std::string> body) {
+                         std::optional<std::string> body, std::vector<std::uint8_t>* into) {
   auto [req, err] = platform::http::NewRequest(method, url, std::move(body));
   if (err) {
     Log()->Errorf("Error new request: %s", err);
@@ -232,6 +232,7 @@ Result<Reply> requestURI(const std::string& method, const std::string& url, cons
   }
   if (!authorization.empty()) req.SetHeader("Authorization", authorization);
   if (method == "POST") req.SetHeader("Content-Type", "application/json");
+  if (into) return platform::http::Do(req, *into);
   return platform::http::Do(req);
 }
 

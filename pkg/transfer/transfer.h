@@ -56,10 +56,13 @@ const platform::Error& errTokenInvalid();
 // the whole Authorization header; a "POST" carries "Content-Type:
 // application/json". A request that cannot be built is logged as "Error new
 // request: %s"; a transport failure comes back unlogged. A reply of any
-// status is a success; the caller reads and closes its body.
+// status is a success; the caller reads and closes its body. With `into`
+// set, the reply's bytes are received there instead of in its body
+// (platform::http::Do with a byte buffer).
 platform::Result<platform::http::Reply> requestURI(const std::string& method, const std::string& url,
                                                    const std::string& authorization,
-                                                   std::optional<std::string> body);
+                                                   std::optional<std::string> body,
+                                                   std::vector<std::uint8_t>* into = nullptr);
 
 // What a peer sent back, fit for a log line: every occurrence of each
 // non-empty secret (the login token of the bearer value, a Flussonic token)
@@ -183,8 +186,13 @@ platform::Result<std::vector<std::string>> getPlayList(const std::string& token,
 // query included, with no Authorization: the segment's bytes. Status text
 // exactly "403 Forbidden": errTokenInvalid; other status than 200:
 // errStatusCodeNot200.
+//
+// The bytes are received straight into `buffer`, whose capacity a caller
+// that downloads segment after segment hands back each time, so that
+// same-sized segments need no new allocation; on failure the (emptied)
+// buffer comes back together with the error.
 platform::Result<std::vector<std::uint8_t>> getTs(const std::string& cameraNumber, const std::string& line,
-                                                  const std::string& host);
+                                                  const std::string& host, std::vector<std::uint8_t> buffer = {});
 
 // One segment line of a playlist: prefix "-" name "?" query, where the name
 // is Y/M/D/h/m/s "-" duration "." extension.
