@@ -1,11 +1,11 @@
 #include "pkg/auth/auth.h"
 
-#include <cstddef>
-#include <iterator>
 #include <map>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/errorvalues.h"
 
 namespace auth {
 namespace {
@@ -18,20 +18,11 @@ TEST(AuthValuesTest, ActionNames) {
 }
 
 TEST(AuthValuesTest, ErrorValuesHaveTheirTextsAndIdentities) {
-  using Get = const platform::Error& (*)();
-  const struct {
-    Get get;
-    const char* text;
-  } all[] = {
+  platform::testing::ExpectErrorValues({
       {ErrForbidden, "forbidden access"},
       {ErrBackendNotFound, "specified backend not found"},
       {ErrInvalidQueryString, "url auth backend: invalid query string"},
-  };
-  for (std::size_t i = 0; i < std::size(all); ++i) {
-    EXPECT_EQ(all[i].get().Text(), all[i].text);
-    EXPECT_EQ(all[i].get(), all[i].get()) << all[i].text;
-    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(all[i].get(), all[j].get()) << all[i].text;
-  }
+  });
 }
 
 }  // namespace

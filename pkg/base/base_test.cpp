@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/errorvalues.h"
+
 namespace base {
 namespace {
 
@@ -89,11 +91,7 @@ TEST(VersionTest, DerivedTextsFollowTheVersion) {
 }
 
 TEST(ErrorValuesTest, EachIsItsOwnStableValueWithItsText) {
-  using Get = const platform::Error& (*)();
-  const struct {
-    Get get;
-    const char* text;
-  } all[] = {
+  platform::testing::ExpectErrorValues({
       {ErrShortBuffer, "buffer too short"},
       {ErrFileNotExist, "file not exist"},
       {ErrSamplingFrequencyIndex, "aac: invalid sampling frequency index"},
@@ -119,14 +117,7 @@ TEST(ErrorValuesTest, EachIsItsOwnStableValueWithItsText) {
       {ErrSimpleAuthFailed, "simple auth failed since url param secret invalid"},
       {ErrGroupNotFound, "group not exist"},
       {ErrStatusIncorrect, "status is incorrect"},
-  };
-  for (std::size_t i = 0; i < std::size(all); ++i) {
-    const platform::Error& e = all[i].get();
-    ASSERT_TRUE(e) << all[i].text;
-    EXPECT_EQ(e.Text(), all[i].text);
-    EXPECT_EQ(e, all[i].get()) << all[i].text;
-    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(e, all[j].get()) << all[i].text << " vs " << all[j].text;
-  }
+  });
 
   // Identity, not text: a wrapped value is found, a look-alike is not.
   const auto wrapped = platform::Error::Wrap("read tag: buffer too short", ErrShortBuffer());

@@ -1,11 +1,11 @@
 #include "pkg/utils/connection/connection.h"
 
-#include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/errorvalues.h"
 
 namespace connection {
 namespace {
@@ -18,20 +18,11 @@ TEST(ConnectionValuesTest, GeneratorAndErrorValues) {
   const std::uint64_t before = gen->id.load();
   EXPECT_EQ(gen->GenUniqueKey(), "MIVOCONN" + std::to_string(before + 1));
 
-  using Get = const platform::Error& (*)();
-  const struct {
-    Get get;
-    const char* text;
-  } all[] = {
+  platform::testing::ExpectErrorValues({
       {ErrWrongUsage, "mivo.connection: using in a wrong way"},
       {ErrClosedAlready, "mivo.connection: connection closed already"},
       {ErrWriteChanFull, "mivo.connection: write channel full"},
-  };
-  for (std::size_t i = 0; i < std::size(all); ++i) {
-    EXPECT_EQ(all[i].get().Text(), all[i].text);
-    EXPECT_EQ(all[i].get(), all[i].get()) << all[i].text;
-    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(all[i].get(), all[j].get()) << all[i].text;
-  }
+  });
 }
 
 }  // namespace
