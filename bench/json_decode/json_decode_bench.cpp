@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/transfer/transfer.h"
 #include "platform/json.h"
 
 namespace {
@@ -42,40 +43,12 @@ std::string RangesReply(int members) {
   return text;
 }
 
-// The Flussonic client's walk over a parsed ranges reply.
-Error ReadInteger(const json::Value& j, const std::string& path, std::int64_t* out) {
-  if (j.is_null()) {
-    *out = 0;
-    return {};
-  }
-  if (j.is_number_unsigned()) {
-    auto u = j.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      *out = static_cast<std::int64_t>(u);
-      return {};
-    }
-  } else if (j.is_number_integer()) {
-    *out = j.get<std::int64_t>();
-    return {};
-  }
-  return json::TypeMismatch(j.type(), j.is_number() ? j.dump() : "", path, "int64");
-}
-
+// The Flussonic client's decoding of a ranges reply.
 std::int64_t DecodeRanges(const std::string& body, const std::string& camera) {
-  auto [value, err] = json::Parse(body);
+  auto [from, err] = transfer::decodeRanges(body, camera);
   if (err) {
     std::fprintf(stderr, "ranges: %s\n", err.Text().c_str());
     std::exit(1);
-  }
-  std::int64_t from = 0;
-  for (const auto& [name, ranges] : value.items()) {
-    if (ranges.is_null()) continue;
-    if (!ranges.is_object()) std::exit(1);
-    for (const auto& [key, number] : ranges.items()) {
-      std::int64_t n = 0;
-      if (Error e = ReadInteger(number, name + "." + key, &n)) std::exit(1);
-      if (name == camera && key == "from") from = n;
-    }
   }
   return from;
 }

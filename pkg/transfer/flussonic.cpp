@@ -74,27 +74,6 @@ Error readInteger(const platform::json::Value& j, const std::string& path, std::
   return platform::json::TypeMismatch(j.type(), j.is_number() ? j.dump() : "", path, "int64");
 }
 
-// The ranges reply: an object of objects of integers, one member per
-// camera. The whole reply must have that shape.
-Result<std::int64_t> decodeRanges(const std::string& body, const std::string& cameraNumber) {
-  auto [value, err] = platform::json::Parse(body);
-  if (err) return {0, err};
-  if (value.is_null()) return {0, {}};
-  if (!value.is_object()) return {0, platform::json::TypeMismatch(value.type(), "", "", "map[string]map[string]int64")};
-  std::int64_t from = 0;
-  for (const auto& [camera, ranges] : value.items()) {
-    if (ranges.is_null()) continue;
-    if (!ranges.is_object()) {
-      return {0, platform::json::TypeMismatch(ranges.type(), "", camera, "map[string]int64")};
-    }
-    for (const auto& [name, number] : ranges.items()) {
-      std::int64_t n = 0;
-      if (Error e = readInteger(number, camera + "." + name, &n)) return {0, e};
-      if (camera == cameraNumber && name == "from") from = n;
-    }
-  }
-  return {from, {}};
-}
 
 std::vector<std::string> splitFields(std::string_view text) {
   static constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -172,6 +151,26 @@ bool hasDotElement(std::string_view path) {
 }
 
 }  // namespace
+
+Result<std::int64_t> decodeRanges(const std::string& body, const std::string& cameraNumber) {
+  auto [value, err] = platform::json::Parse(body);
+  if (err) return {0, err};
+  if (value.is_null()) return {0, {}};
+  if (!value.is_object()) return {0, platform::json::TypeMismatch(value.type(), "", "", "map[string]map[string]int64")};
+  std::int64_t from = 0;
+  for (const auto& [camera, ranges] : value.items()) {
+    if (ranges.is_null()) continue;
+    if (!ranges.is_object()) {
+      return {0, platform::json::TypeMismatch(ranges.type(), "", camera, "map[string]int64")};
+    }
+    for (const auto& [name, number] : ranges.items()) {
+      std::int64_t n = 0;
+      if (Error e = readInteger(number, camera + "." + name, &n)) return {0, e};
+      if (camera == cameraNumber && name == "from") from = n;
+    }
+  }
+  return {from, {}};
+}
 
 Result<std::int64_t> getRanges(const std::string& cameraNumber, const std::string& token, const std::string& host) {
   const std::string url = Sprintf("http://%s/%s/recording_status.json?request=ranges&token=%s", host,

@@ -174,6 +174,12 @@ struct Telvora {
 platform::Result<std::int64_t> getRanges(const std::string& cameraNumber, const std::string& token,
                                          const std::string& host);
 
+// The "from" of cameraNumber's member of a ranges reply: an object of
+// objects of integers (null counting as 0), one member per camera, in Unix
+// seconds; 0 when the reply does not give it. The whole reply must have
+// that shape.
+platform::Result<std::int64_t> decodeRanges(const std::string& body, const std::string& cameraNumber);
+
 // GET http://host/<camera>/tracks-v1a1/archive-<start>-now.m3u8?token=<t>,
 // with the token as the whole Authorization value: the playlist split at
 // every run of white space. 403: errTokenInvalid. Other status than 200:
