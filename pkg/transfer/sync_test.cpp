@@ -28,9 +28,16 @@
 #include "pkg/transfer/test_helpers.h"
 #include "pkg/transfer/transfer.h"
 
+// The sanitizers bring an operator new of their own, so allocations are
+// counted in plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TRANSFER_COUNT_ALLOCATIONS 0
+#else
+#define TRANSFER_COUNT_ALLOCATIONS 1
 // The replaced operator new below takes its memory from malloc; GCC cannot
 // see that pair through inlined deletes.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace transfer {
 namespace {
@@ -44,6 +51,7 @@ std::atomic<int> bigAllocations{0};
 }  // namespace
 }  // namespace transfer
 
+#if TRANSFER_COUNT_ALLOCATIONS
 void* operator new(std::size_t n) {
   if (transfer::countBigAllocations && n >= transfer::kBigAllocation) ++transfer::bigAllocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -51,6 +59,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace transfer {
 namespace {
@@ -758,7 +767,9 @@ TEST_F(SyncTest, SameSizedSegmentsShareOneBuffer) {
   countBigAllocations = false;
   EXPECT_FALSE(err) << err.Text();
   EXPECT_THAT(run.Rows(), SizeIs(12));
-  EXPECT_LE(bigAllocations.load(), 1);
+  if (TRANSFER_COUNT_ALLOCATIONS) {
+    EXPECT_LE(bigAllocations.load(), 1);
+  }
   dvr::testing::ExpectArchiveSound(run.archive().string(), run.dir() / "idx" / "7" / "db.sqlite",
                                    [&](const dvr::testing::Row& row) {
                                      return body(Name(std::get<0>(row) / 1000));
