@@ -49,6 +49,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/segmentname.h"
+
 namespace {
 
 constexpr int kSegmentSeconds = 2;
@@ -131,15 +133,7 @@ bool sendAll(int fd, const iovec* iov, int n) {
   return true;
 }
 
-std::string datePath(std::int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%d/%d/%d/%d/%d/%d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
-  return buf;
-}
+std::string datePath(std::int64_t t) { return platform::testing::SegmentDatePath(t); }
 
 std::string queryValue(std::string_view target, std::string_view key) {
   std::size_t q = target.find('?');

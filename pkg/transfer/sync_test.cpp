@@ -27,6 +27,7 @@
 #include "pkg/hls/hls.h"
 #include "pkg/transfer/test_helpers.h"
 #include "pkg/transfer/transfer.h"
+#include "platform/testing/segmentname.h"
 
 // The sanitizers bring an operator new of their own, so allocations are
 // counted in plain builds only.
@@ -83,15 +84,7 @@ using ::testing::StartsWith;
 constexpr std::int64_t kT0 = 1704164400;
 
 // "2024/1/2/3/4/5" in UTC.
-std::string DatePath(std::int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%d/%d/%d/%d/%d/%d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
-  return buf;
-}
+std::string DatePath(std::int64_t t) { return platform::testing::SegmentDatePath(t); }
 
 // The Flussonic name of the 30-second segment that starts at t.
 std::string Name(std::int64_t t) { return "seg-" + DatePath(t) + "-30.ts"; }

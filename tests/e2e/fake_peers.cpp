@@ -33,6 +33,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/segmentname.h"
+
 namespace {
 
 using nlohmann::json;
@@ -75,15 +77,7 @@ std::int64_t ArchiveStart() {
 }
 
 // "2026/12/16/4/30/0" in UTC.
-std::string DatePath(std::int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%d/%d/%d/%d/%d/%d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
-  return buf;
-}
+std::string DatePath(std::int64_t t) { return platform::testing::SegmentDatePath(t); }
 
 // Two 188-byte transport packets that name the camera and the segment.
 std::string SegmentBytes(const std::string& camera, const std::string& name) {
