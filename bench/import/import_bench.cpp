@@ -231,6 +231,20 @@ bool answer(const Server& s, int fd, std::string_view method, std::string_view t
   return reply(404, "text/plain", "");
 }
 
+// Appends the next bytes the peer sends to buf; false when it closed the
+// connection or the read failed.
+bool receiveMore(int fd, std::string& buf, char* chunk, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, size, 0);
+    if (n > 0) {
+      buf.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
 void serveConnection(const Server& s, int fd) {
   std::string buf;
   buf.reserve(16384);
@@ -238,13 +252,10 @@ void serveConnection(const Server& s, int fd) {
   for (;;) {
     std::size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
+      if (!receiveMore(fd, buf, chunk, sizeof chunk)) {
         ::close(fd);
         return;
       }
-      buf.append(chunk, static_cast<std::size_t>(n));
       if (buf.size() > (1u << 20)) {
         ::close(fd);
         return;
@@ -275,13 +286,10 @@ void serveConnection(const Server& s, int fd) {
     }
     std::size_t total = end + 4 + contentLength;
     while (buf.size() < total) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
+      if (!receiveMore(fd, buf, chunk, sizeof chunk)) {
         ::close(fd);
         return;
       }
-      buf.append(chunk, static_cast<std::size_t>(n));
     }
     bool keep = answer(s, fd, method, target, close);
     buf.erase(0, total);
