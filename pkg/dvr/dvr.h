@@ -153,6 +153,16 @@ struct stmtSet;
 struct DvrDbPeer;
 }  // namespace internal
 
+// One segment's row of the index.
+struct SegmentRow {
+  std::int64_t timestamp = 0;  // start time, Unix milliseconds
+  std::int64_t id = 0;         // the segment's sequence number
+  std::int64_t offset = 0;     // where its bytes begin in the hour file
+  std::int64_t size = 0;       // how many bytes it has there
+  std::int64_t duration = 0;   // milliseconds
+  std::string file;            // the hour file, relative to the stream's directory
+};
+
 class DvrDb {
  public:
   ~DvrDb();
@@ -163,6 +173,10 @@ class DvrDb {
   // is kept as it is, and that is no failure.
   platform::Error Set(std::int64_t timestamp, std::int64_t id, std::int64_t offset, std::int64_t size,
                       std::int64_t duration, const std::string& file);
+
+  // Adds the rows in one transaction, each as Set does: all of them, or on
+  // a failure none, and the index is left as it was.
+  platform::Error SetAll(const std::vector<SegmentRow>& rows);
 
   // The hour files that hold segments starting from `from` to `to` (Unix
   // milliseconds, both included), each once, in the order SQLite gives
@@ -197,7 +211,14 @@ platform::Result<std::shared_ptr<DvrDb>> NewDvrDb(const std::string& path);
 
 namespace internal {
 struct hlsDvrState;
+struct HlsDvrPeer;
 }  // namespace internal
+
+// The most index rows a store keeps back before it inserts them; so also
+// the most rows that a process killed in the middle of an import loses
+// (their bytes stay in the hour file, unindexed; a new import stores those
+// segments again).
+constexpr std::size_t kPendingRowsLimit = 16;
 
 // One finished segment handed to a store. Only an EventName of exactly
 // "close" is acted on; StreamName is not read.
@@ -244,6 +265,12 @@ class HlsDvr {
   // part of the failed segment reached it. A start time outside
   // StartTimeInRange is refused: no file, no row. Each of these, and a
   // failed insert, is logged and kept for Err.
+  //
+  // Rows are put into the index in groups, one transaction for up to
+  // kPendingRowsLimit segments: the group is inserted when it is
+  // full, before a clean-up, and when the store stops or is destroyed. A
+  // row is therefore in the index only once one of these has happened; a
+  // failed insert shows in Err from then on.
   void OnHlsMakeTs(HlsMakeTsEvent event);
 
   // Moves a started store to the hour file of t (its calendar fields read
@@ -260,8 +287,8 @@ class HlsDvr {
   // alone. With depth 0 nothing happens.
   void CleanOld(mock::Time t, std::int64_t extraHours);
 
-  // Closes the hour file and stops taking segments until the next one
-  // restarts the store.
+  // Inserts the rows kept back, closes the hour file and stops taking
+  // segments until the next one restarts the store.
   void Stop();
 
   // The store's first failure to store a segment: the bytes of a segment
@@ -269,13 +296,14 @@ class HlsDvr {
   // while there has been none; once set it stays set for the life of the
   // store (Stop and a restart keep it). A caller that hands over segments
   // checks it after each OnHlsMakeTs to learn that the archive it is
-  // building is incomplete.
+  // building is incomplete, and after Stop for the last rows.
   platform::Error Err() const;
 
  private:
   friend platform::Result<std::shared_ptr<HlsDvr>> NewHlsDvr(const std::string&, const std::string&, const std::string&,
                                                              mock::Duration, std::shared_ptr<taskpool::Pool>,
                                                              const std::vector<DvrOptionFn>&);
+  friend struct internal::HlsDvrPeer;
   HlsDvr();
 
   // The store's fields, guarded by mu_.

@@ -74,7 +74,7 @@ TEST_F(CleanOldTest, RemovesTheHoursOlderThanTheDepth) {
   Import(*store, 2, m4h6);
   Import(*store, 3, m4h6b);
   Import(*store, 4, m4h7);
-  ASSERT_EQ(IndexRows(s + "/db.sqlite").size(), 5u);
+  ASSERT_EQ(StoredRows(*store, s + "/db.sqlite").size(), 5u);
   log_->Take();
 
   // 07:10 with a depth of 24 hours: everything up to 06:00 the day before.
@@ -94,7 +94,7 @@ TEST_F(CleanOldTest, RemovesTheHoursOlderThanTheDepth) {
   EXPECT_THAT(Tree(s), ElementsAre("1969/", "1969/12/", "1969/12/31/", "1969/12/31/23.ts", "1969/12/31/23.txt", "2024/",
                                    "2024/3/", "2024/3/4/", "2024/3/4/6.ts", "2024/3/4/6.txt", "2024/3/4/7.ts",
                                    "2024/3/4/7.txt", "2024/3/5/", "2024/3/5/7.ts", "2024/3/5/7.txt", "db.sqlite"));
-  EXPECT_THAT(Timestamps(IndexRows(s + "/db.sqlite")), ElementsAre(before1970, m4h6b, m4h7, m5h7));
+  EXPECT_THAT(Timestamps(StoredRows(*store, s + "/db.sqlite")), ElementsAre(before1970, m4h6b, m4h7, m5h7));
   ExpectReadBack();
 
   // An hour later every row of 06:00 is old: the file and its list go, and

@@ -75,6 +75,12 @@ constexpr const char* kDeleteRangeText = "delete from segments where timestamp >
 constexpr const char* kUpdateOffsetText =
     "update segments set offset = (offset - ?) where timestamp >= ? and file = ?;";
 
+// The transaction of SetAll. "begin immediate" takes the write lock at the
+// start, so that a busy index fails before any row rather than part-way.
+constexpr const char* kBeginText = "begin immediate;";
+constexpr const char* kCommitText = "commit;";
+constexpr const char* kRollbackText = "rollback;";
+
 constexpr std::size_t kReadingCopies = 3;
 constexpr std::size_t kWritingCopies = 1;
 
@@ -168,6 +174,13 @@ class stmt {
 };
 
 struct stmtSet {
+  ~stmtSet() {
+    for (sqlite3_stmt* s : {begin, commit, rollback}) sqlite3_finalize(s);
+  }
+  // Used by SetAll alone, with the connection held.
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  sqlite3_stmt* rollback = nullptr;
   std::unique_ptr<stmt> setStmt;
   std::unique_ptr<stmt> getOneStmt;
   std::unique_ptr<stmt> getRangeStmt;
@@ -211,6 +224,12 @@ Result<std::unique_ptr<stmtSet>> newStmtSet(sqlite3* db, std::size_t readingCopi
     auto [pool, err] = makeStmt(db, p.copies, p.text);
     if (err) return {nullptr, err};
     (*set).*p.field = std::move(pool);
+  }
+  for (const auto& [field, text] : {std::pair{&stmtSet::begin, kBeginText}, std::pair{&stmtSet::commit, kCommitText},
+                                    std::pair{&stmtSet::rollback, kRollbackText}}) {
+    if (sqlite3_prepare_v3(db, text, -1, SQLITE_PREPARE_PERSISTENT, &((*set).*field), nullptr) != SQLITE_OK) {
+      return {nullptr, sqliteError(db)};
+    }
   }
   return {std::move(set), {}};
 }
@@ -312,6 +331,33 @@ Error DvrDb::Set(std::int64_t timestamp, std::int64_t id, std::int64_t offset, s
     return sqliteError(db_);
   }
   return internal::run(db_, q.get());
+}
+
+Error DvrDb::SetAll(const std::vector<SegmentRow>& rows) {
+  if (rows.empty()) return {};
+  internal::lease q(*st_->setStmt, conn_);
+  auto once = [this](sqlite3_stmt* s) {
+    Error err = internal::run(db_, s);
+    sqlite3_reset(s);
+    return err;
+  };
+  if (Error err = once(st_->begin)) return err;
+  Error err;
+  for (const SegmentRow& r : rows) {
+    err = internal::bindInt64s(db_, q.get(), {r.timestamp, r.id, r.offset, r.size, r.duration});
+    if (!err && sqlite3_bind_text64(q.get(), 6, r.file.data(), r.file.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+      err = sqliteError(db_);
+    }
+    if (!err) err = internal::run(db_, q.get());
+    sqlite3_reset(q.get());
+    if (err) break;
+  }
+  if (!err) err = once(st_->commit);
+  // A failed statement or commit may have ended the transaction itself
+  // (SQLite rolls back on a full disk, for one); otherwise it is rolled back
+  // here, which puts back every page the transaction changed.
+  if (err && sqlite3_get_autocommit(db_) == 0) (void)once(st_->rollback);
+  return err;
 }
 
 Result<std::vector<std::string>> DvrDb::GetFilesRange(std::int64_t from, std::int64_t to) {

@@ -195,6 +195,45 @@ TEST_F(DvrDbTest, SetStoresRowsAndKeepsTheFirstOfADuplicateTimestamp) {
             }));
 }
 
+// SetAll puts rows in as Set does, all in one transaction: a failure of any
+// part leaves none of them and no transaction open, and the next call
+// works.
+TEST_F(DvrDbTest, SetAllStoresEveryRowOrNone) {
+  auto db = Open("cam");
+  ASSERT_NE(db, nullptr);
+  sqlite3* conn = DvrDbPeer::Connection(*db);
+  Reader r(P("cam/db.sqlite"));
+  const std::vector<SegmentRow> rows = {{1000, 0, 0, 10, 2000, "a.ts"}, {3000, 1, 10, 20, 2000, "a.ts"},
+                                        {1000, 9, 9, 9, 9, "dup.ts"}, {2000, 2, 30, 5, 1500, "b.ts"}};
+  EXPECT_FALSE(db->SetAll({}));
+  EXPECT_FALSE(db->SetAll(rows));
+  // The duplicate timestamp kept its first row, as with Set.
+  EXPECT_EQ(r.Query("select * from segments order by timestamp"),
+            (Rows{{"1000", "0", "0", "10", "2000", "a.ts"},
+                  {"2000", "2", "30", "5", "1500", "b.ts"},
+                  {"3000", "1", "10", "20", "2000", "a.ts"}}));
+
+  // A row that fails part-way: the rows before it go too.
+  sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, 100);
+  const std::vector<SegmentRow> partWay = {{4000, 3, 35, 1, 1, "c.ts"}, {5000, 4, 36, 1, 1, std::string(200, 'x')}};
+  EXPECT_TRUE(db->SetAll(partWay));
+  EXPECT_EQ(sqlite3_get_autocommit(conn), 1) << "a transaction was left open";
+  EXPECT_EQ(r.Timestamps(), (std::vector<std::int64_t>{1000, 2000, 3000}));
+
+  // Another connection holding the write lock: nothing goes in; once it
+  // lets go, everything does.
+  sqlite3_busy_timeout(conn, 0);
+  r.Exec("begin immediate");
+  Error busy = db->SetAll({{6000, 5, 37, 1, 1, "c.ts"}});
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy.Text(), "database is locked");
+  r.Exec("commit");
+  EXPECT_EQ(sqlite3_get_autocommit(conn), 1);
+  EXPECT_FALSE(db->SetAll({{6000, 5, 37, 1, 1, "c.ts"}, {4000, 3, 35, 1, 1, "c.ts"}}));
+  EXPECT_EQ(r.Timestamps(), (std::vector<std::int64_t>{1000, 2000, 3000, 4000, 6000}));
+  EXPECT_EQ(DvrDbPeer::FreeCopies(*db), kAllCopiesFree);
+}
+
 // Rows: 100 in a.ts, 200 to 300 (every 10) in b.ts, 400 in c.ts. Each case
 // runs on an index of its own, first GetFilesRange, then DeleteRange.
 TEST_F(DvrDbTest, RangesIncludeBothEnds) {

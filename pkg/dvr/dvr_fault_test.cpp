@@ -166,6 +166,8 @@ TEST_F(DiskFullTest, FullDiskLosesOnlyTheSegmentsThatDidNotFit) {
     std::int64_t seq = 0;
     for (std::size_t bytes = 0; bytes < 3 * kDisk; bytes += segs.SizeOf(seq++)) ImportOne(*store, segs, seq, lastHour);
     const std::int64_t filling = seq;
+    // The rows the store kept back go in now, while the disk is still full.
+    internal::HlsDvrPeer::InsertPendingRows(*store);
     ASSERT_TRUE(store->Err()) << "the disk never filled up";
     EXPECT_THAT(store->Err().Text(), ::testing::StartsWith("segment "));
     {
@@ -179,6 +181,7 @@ TEST_F(DiskFullTest, FullDiskLosesOnlyTheSegmentsThatDidNotFit) {
     fs::remove(P(disk + "/ballast"));
     for (const std::int64_t end = seq + 4; seq < end; ++seq) {
       ImportOne(*store, segs, seq, lastHour);
+      internal::HlsDvrPeer::InsertPendingRows(*store);
       EXPECT_EQ(Indexed(dbFile).count(seq), 1u) << "segment " << seq << " after space was freed";
     }
     {
@@ -252,8 +255,10 @@ TEST_F(KilledImportTest, KilledImportLeavesASoundArchiveThatARerunCompletes) {
       SCOPED_TRACE("killed");
       ExpectArchiveSound(stream, dbFile, want);
     }
+    // The rows kept back were lost with the process, and at most the
+    // segment in hand besides.
     const auto stored = Indexed(dbFile);
-    EXPECT_GE(stored.size(), static_cast<std::size_t>(c.after - 1));
+    EXPECT_GE(stored.size() + kPendingRowsLimit, static_cast<std::size_t>(seen));
 
     // The run again, to past where the killed one got.
     const std::int64_t total = *stored.rbegin() + 50;

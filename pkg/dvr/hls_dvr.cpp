@@ -56,8 +56,12 @@ constexpr std::int64_t kEarliestMs =
     chr::duration_cast<chr::milliseconds>(mock::Time::duration::min()).count() + kDayMs;
 
 // The segment named in the errors of its hand-over.
+Error segmentError(std::int64_t seqId, std::int64_t startTimeMs, const Error& cause) {
+  return Errorf("segment %d starting at %d: %w", seqId, startTimeMs, cause);
+}
+
 Error segmentError(const HlsMakeTsEvent& event, const Error& cause) {
-  return Errorf("segment %d starting at %d: %w", event.SeqId, event.StartTimeMs, cause);
+  return segmentError(event.SeqId, event.StartTimeMs, cause);
 }
 
 }  // namespace
@@ -87,6 +91,7 @@ void hlsDvrState::start() {
 }
 
 void hlsDvrState::stop() {
+  insertPendingRows();
   closeFile();
   forgetFile();
   started = false;
@@ -218,11 +223,8 @@ void hlsDvrState::addSegment(const HlsMakeTsEvent& event) {
   const std::int64_t durationMs = std::llround(event.DurationSec * 1000);
   const std::int64_t offset = currentFileOffset;
   currentFileOffset += n;
-  if (Error setErr = db->Set(event.StartTimeMs, event.SeqId, offset, n, durationMs, currentFilePath)) {
-    Error err = segmentError(event, setErr);
-    log->Errorf("DVR: write segment index failed: %v", err);
-    if (!firstErr) firstErr = err;
-  }
+  pendingRows.push_back({event.StartTimeMs, event.SeqId, offset, n, durationMs, currentFilePath});
+  if (pendingRows.size() >= kPendingRowsLimit) insertPendingRows();
   if (replicationClient) {
     log->Debugf("DVR: syncing segment %d to replication server", event.SeqId);
     SegmentEntry entry;
@@ -237,10 +239,29 @@ void hlsDvrState::addSegment(const HlsMakeTsEvent& event) {
   }
 }
 
+// Puts the rows kept back into the index, in one transaction. When that
+// fails, nothing of it stays and each row is tried on its own, so that the
+// rows that can be inserted are, and each failure names its segment.
+void hlsDvrState::insertPendingRows() {
+  if (pendingRows.empty()) return;
+  if (db->SetAll(pendingRows)) {
+    for (const SegmentRow& r : pendingRows) {
+      if (Error setErr = db->Set(r.timestamp, r.id, r.offset, r.size, r.duration, r.file)) {
+        Error err = segmentError(r.id, r.timestamp, setErr);
+        log->Errorf("DVR: write segment index failed: %v", err);
+        if (!firstErr) firstErr = err;
+      }
+    }
+  }
+  pendingRows.clear();
+}
+
 // ---- retention ----
 
 void hlsDvrState::cleanOld(mock::Time t, std::int64_t extraHours) {
   if (!db) return;
+  // The clean-up works on the index as it is: every stored segment in it.
+  insertPendingRows();
   if (Error err = rotateIfNeeded(t)) log->Errorf("DVR clean: %v", err);
   if (depth == mock::Duration::zero()) return;
   const mock::Time threshold = adjustDeleteThreshold(t, extraHours);
@@ -315,6 +336,16 @@ void hlsDvrState::delOldFiles(std::int64_t thresholdSeconds) {
   if (Error err = db->Optimize()) log->Errorf("DVR clean: optimize db failed: %v", err);
 }
 
+void HlsDvrPeer::InsertPendingRows(HlsDvr& store) {
+  std::lock_guard lock(store.mu_);
+  store.s_->insertPendingRows();
+}
+
+DvrDb& HlsDvrPeer::Index(HlsDvr& store) {
+  std::lock_guard lock(store.mu_);
+  return *store.s_->db;
+}
+
 }  // namespace internal
 
 // ---- public operations ----
@@ -325,6 +356,7 @@ HlsDvr::HlsDvr() : s_(std::make_unique<internal::hlsDvrState>()) {}
 
 HlsDvr::~HlsDvr() {
   std::lock_guard lock(mu_);
+  if (s_->db) s_->insertPendingRows();
   s_->closeFile();
   s_->forgetFile();
 }

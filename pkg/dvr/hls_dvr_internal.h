@@ -103,6 +103,9 @@ struct hlsDvrState {
   mivolog::LoggerPtr log;
   // The first failure to write a segment's bytes or its index row.
   platform::Error firstErr;
+  // Rows of segments whose bytes are in their hour file, waiting to be put
+  // into the index together (one transaction instead of one per segment).
+  std::vector<SegmentRow> pendingRows;
 
   // Each runs with the store's mutex held.
   platform::Error init();
@@ -114,9 +117,19 @@ struct hlsDvrState {
   platform::Error rotateIfNeeded(mock::Time t);
   platform::Error rotate(const std::string& name);
   void addSegment(const HlsMakeTsEvent& event);
+  void insertPendingRows();
   void cleanOld(mock::Time t, std::int64_t extraHours);
   mock::Time adjustDeleteThreshold(mock::Time t, std::int64_t extraHours);
   void delOldFiles(std::int64_t thresholdSeconds);
+};
+
+// Access to the insides of an HlsDvr, for the package's tests.
+struct HlsDvrPeer {
+  // Inserts the rows the store keeps back, as a clean-up or Stop does
+  // first, without doing anything else.
+  static void InsertPendingRows(HlsDvr& store);
+  // The store's index.
+  static DvrDb& Index(HlsDvr& store);
 };
 
 }  // namespace dvr::internal

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "pkg/dvr/dvr.h"
+#include "pkg/dvr/dvr_db_internal.h"
 #include "pkg/dvr/hls_dvr_testing.h"
 #include "pkg/hls/hls.h"
 
@@ -413,6 +415,87 @@ TEST_F(HlsDvrTest, FailedWriteStoresNoRowAndReopensTheFile) {
   EXPECT_THAT(IndexRows(s + "/db.sqlite"),
               ElementsAre(Row{t + 4000, 2, std::int64_t(partial.size()), 20, 2000, "2024/3/5/7.ts"}));
   EXPECT_EQ(store->Err().Text(), failed(0, t));
+}
+
+// Rows are kept back and inserted together: when kPendingRowsLimit have
+// gathered, before a clean-up (which so sees every stored segment), at Stop
+// and when the store goes.
+TEST_F(HlsDvrTest, KeptBackRowsReachTheIndexInGroups) {
+  const std::string s = Stream();
+  const std::string dbFile = s + "/db.sqlite";
+  const std::int64_t t = Ms(2024, 3, 5, 5);
+  auto store = NewStore(1h);
+  store->Start();
+  const int limit = static_cast<int>(kPendingRowsLimit);
+  int seq = 0;
+  auto hand = [&](int n) {
+    for (int i = 0; i < n; ++i, ++seq) Hand(*store, seq, t + seq * 2000, Payload(100 + seq, seq));
+  };
+  auto count = [&] { return IndexRows(dbFile).size(); };
+
+  hand(limit - 1);
+  EXPECT_EQ(count(), 0u);
+  hand(1);
+  EXPECT_EQ(count(), kPendingRowsLimit);
+  hand(3);
+  EXPECT_EQ(count(), kPendingRowsLimit);
+  store->CleanOld(At(t + seq * 2000), 0);  // within the depth: nothing goes
+  EXPECT_EQ(count(), kPendingRowsLimit + 3);
+  hand(2);
+  store->Stop();
+  EXPECT_EQ(count(), kPendingRowsLimit + 5);
+  hand(1);  // restarts the store
+  store.reset();
+  EXPECT_EQ(count(), kPendingRowsLimit + 6);
+  testing::ExpectArchiveSound(s, dbFile, [](const Row& r) {
+    const auto id = static_cast<int>(std::get<1>(r));
+    return Payload(100 + id, id);
+  });
+
+  // Rows kept back of an hour that a clean-up finds old leave with it: the
+  // clean-up sees them, so no row names the removed file afterwards.
+  store = NewStore(1h, "", "out2");
+  store->Start();
+  seq = 0;
+  hand(limit + 4);
+  store->CleanOld(At(t + 3 * 3600'000), 0);
+  store->Stop();
+  EXPECT_THAT(IndexRows(P("out2/cam/db.sqlite")), IsEmpty());
+  EXPECT_FALSE(fs::exists(P("out2/cam/2024/3/5/5.ts")));
+  EXPECT_FALSE(store->Err());
+}
+
+// A group that cannot be inserted at Stop shows in Err, naming its first
+// segment; each of its rows was tried on its own.
+TEST_F(HlsDvrTest, GroupThatCannotBeInsertedShowsInErrAfterStop) {
+  const std::string s = Stream();
+  const std::int64_t t = Ms(2024, 3, 5, 7);
+  auto store = NewStore(24h);
+  store->Start();
+  sqlite3_busy_timeout(internal::DvrDbPeer::Connection(internal::HlsDvrPeer::Index(*store)), 0);
+  Hand(*store, 0, t, Payload(10, 0));
+  Hand(*store, 1, t + 2000, Payload(20, 1));
+  log_->Take();
+
+  // Another connection holds the write lock while the store stops.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((s + "/db.sqlite").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(store->Err());
+  store->Stop();
+  ASSERT_EQ(sqlite3_exec(other, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  auto failed = [&](int seq) {
+    return "segment " + std::to_string(seq) + " starting at " + std::to_string(t + seq * 2000) + ": database is locked";
+  };
+  EXPECT_THAT(log_->Take(), ElementsAre(Error("DVR: write segment index failed: " + failed(0)),
+                                        Error("DVR: write segment index failed: " + failed(1)), Info("DVR stopped")));
+  ASSERT_TRUE(store->Err());
+  EXPECT_EQ(store->Err().Text(), failed(0));
+  Hand(*store, 2, t + 4000, Payload(30, 2));
+  store->Stop();
+  EXPECT_THAT(IndexRows(s + "/db.sqlite"), ElementsAre(Row{t + 4000, 2, 30, 30, 2000, "2024/3/5/7.ts"}));
 }
 
 // Start times that a point in time cannot hold are refused before any file

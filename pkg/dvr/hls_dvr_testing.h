@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pkg/dvr/dvr.h"
+#include "pkg/dvr/hls_dvr_internal.h"
 #include "pkg/hls/hls.h"
 #include "platform/testing/tempdir.h"
 
@@ -185,6 +186,13 @@ class ArchiveTest : public ::testing::Test {
     ASSERT_FALSE(hls::hlsFileLayer()->WriteFile(name, {bytes, data.size()}, 0644));
     store.OnHlsMakeTs({"close", "cam", name, seq, durationSec, startMs, force});
     ASSERT_FALSE(hls::hlsFileLayer()->Remove(name));
+  }
+
+  // The rows of the segments handed over so far, read back from the index:
+  // the store is first made to insert the rows it keeps back.
+  static std::vector<Row> StoredRows(HlsDvr& store, const std::filesystem::path& dbFile) {
+    internal::HlsDvrPeer::InsertPendingRows(store);
+    return IndexRows(dbFile);
   }
 
   // Every file and directory below root, relative to it, sorted.

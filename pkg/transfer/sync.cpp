@@ -93,7 +93,10 @@ Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
   if (derr) return platform::fmt::Errorf("create dvr: %w", derr);
   store = made;
   store->Start();
-  OnExit stop([&] { store->Stop(); });
+  bool stopped = false;
+  OnExit stop([&] {
+    if (!stopped) store->Stop();
+  });
 
   auto progressTime = std::chrono::steady_clock::now();
   auto buffer = std::make_shared<filesystemlayer::Bytes>();  // the segment being imported
@@ -203,6 +206,11 @@ Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
     }
     refusedPasses = 0;
     if (atMostAfter(last, std::time(nullptr), 60) || atMostAfter(from, last, 60)) {
+      // The store puts its last rows into the index when it stops: the
+      // archive is complete only if that worked too.
+      store->Stop();
+      stopped = true;
+      if (Error err = store->Err()) return platform::fmt::Errorf("store segment: %w", err);
       log->Infof("archive synced");
       return {};
     }

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "pkg/dvr/hls_dvr_testing.h"
 #include "pkg/hls/hls.h"
@@ -603,6 +604,35 @@ TEST_F(SyncTest, StoreFailureEndsTheCamera) {
   auto creating = std::find(lines.begin(), lines.end(), "DEBUG [7] creating camera in pelorn server");
   EXPECT_LT(stopped, creating);
   EXPECT_NE(creating, lines.end());
+  EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
+  EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
+}
+
+// The store puts the last rows into the index when it stops: when that
+// fails the archive is not synced, and the camera is still created and
+// moved.
+TEST_F(SyncTest, LastRowsThatCannotBeIndexedEndTheCamera) {
+  Import run;
+  run.playlists = {{kT0, {Seg(kT0 + 10), Seg(kT0 + 40), Seg(kT0 + 70)}}};
+  const auto db = run.dir() / "idx" / "7" / "db.sqlite";
+  // While the last segment is fetched, the index loses its table.
+  run.segmentBody = [&](const std::string& name) {
+    if (name == Name(kT0 + 70)) {
+      sqlite3* other = nullptr;
+      EXPECT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(other, "drop table segments", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+      sqlite3_close(other);
+    }
+    return "bytes of " + name;
+  };
+  std::size_t mark = log_.Mark();
+  Error err = run.Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "store segment: segment 0 starting at " + std::to_string((kT0 + 10) * 1000) +
+                            ": no such table: segments");
+  auto lines = log_.Since(mark);
+  EXPECT_THAT(lines, Not(Contains("INFO [7] archive synced")));
+  EXPECT_THAT(lines, Contains("INFO [7] DVR stopped").Times(1));
   EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
   EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
 }
