@@ -276,13 +276,16 @@ class HlsDvr {
   // Moves a started store to the hour file of t (its calendar fields read
   // in dvrUtcLocation()), then, of the hour files that hold a segment
   // starting at or before the threshold (the start of t's hour plus
-  // extraHours, minus the depth and one hour), removes each with its
-  // ".txt" that holds no segment after the threshold (nor before 1970),
-  // removes the directories this leaves empty below the archive directory,
-  // and deletes the index rows from 1970 up to the threshold; then compacts
-  // the index. A file kept for its later segments goes at a later clean-up
-  // that finds all its rows old. An indexed name that does not lie below
-  // the stream's directory is logged and never removed. A threshold not
+  // extraHours, minus the depth and one hour), picks each that holds no
+  // segment after the threshold (nor before 1970); deletes the index rows
+  // from 1970 up to the threshold, then removes the picked files with their
+  // ".txt" and the directories this leaves empty below the archive
+  // directory, and compacts the index. When the rows cannot be deleted,
+  // nothing is removed; a file that cannot be removed is logged and stays,
+  // unindexed: no row ever names a removed file. A file kept for its later
+  // segments goes at a later clean-up that finds all its rows old. An
+  // indexed name that does not lie below the stream's directory is logged
+  // and never removed. A threshold not
   // before t's hour is logged and replaced by one worked out from the depth
   // alone. With depth 0 nothing happens.
   void CleanOld(mock::Time t, std::int64_t extraHours);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/dvr/dvr.h"
+#include "pkg/dvr/dvr_db_internal.h"
 #include "pkg/dvr/hls_dvr_testing.h"
 
 namespace dvr {
@@ -86,8 +87,8 @@ TEST_F(CleanOldTest, RemovesTheHoursOlderThanTheDepth) {
                         "2024-03-04 06:00:00 +0000 UTC"),
                   Debug("DVR clean: removing files older than 2024-03-04 06:00:00 +0000 UTC"),
                   Debug("DVR clean: keeping file 2024/3/4/6.ts, it holds segments that stay"),
-                  Debug("DVR clean: files to remove [2024/3/4/5.ts]"), Debug("DVR clean: removing file 2024/3/4/5.ts"),
-                  Debug("DVR clean: scan dir " + s + "/2024/3/4 for emty"), Debug("DVR clean: cleaning db"),
+                  Debug("DVR clean: files to remove [2024/3/4/5.ts]"), Debug("DVR clean: cleaning db"),
+                  Debug("DVR clean: removing file 2024/3/4/5.ts"), Debug("DVR clean: scan dir " + s + "/2024/3/4 for emty"),
                   Debug("DVR: adding new timestamp " + std::to_string(m5h7) + " to file " + s + "/2024/3/5/7.txt")));
   // The 06:00 row lay exactly at the threshold and left the index; its file
   // stays with the 06:30 segment. Rows before 1970 are never touched.
@@ -106,9 +107,9 @@ TEST_F(CleanOldTest, RemovesTheHoursOlderThanTheDepth) {
                                 "2024-03-04 07:00:00 +0000 UTC"),
                           Debug("DVR clean: removing files older than 2024-03-04 07:00:00 +0000 UTC"),
                           Debug("DVR clean: files to remove [2024/3/4/6.ts 2024/3/4/7.ts]"),
-                          Debug("DVR clean: removing file 2024/3/4/6.ts"),
+                          Debug("DVR clean: cleaning db"), Debug("DVR clean: removing file 2024/3/4/6.ts"),
                           Debug("DVR clean: removing file 2024/3/4/7.ts"),
-                          Debug("DVR clean: scan dir " + s + "/2024/3/4 for emty"), Debug("DVR clean: cleaning db")));
+                          Debug("DVR clean: scan dir " + s + "/2024/3/4 for emty")));
   ExpectReadBack();
   store->Stop();
   EXPECT_THAT(Tree(s),
@@ -266,39 +267,64 @@ TEST_F(CleanOldTest, IndexedFileWhoseDirectoryWentIsReported) {
       ElementsAre(Debug("DVR clean: current time: 2024-03-05 10:00:00 +0000 UTC, calculated delete theshold: "
                         "2024-03-05 08:00:00 +0000 UTC"),
                   Debug("DVR clean: removing files older than 2024-03-05 08:00:00 +0000 UTC"),
-                  Debug("DVR clean: files to remove [2024/3/5/7.ts]"), Debug("DVR clean: removing file 2024/3/5/7.ts"),
+                  Debug("DVR clean: files to remove [2024/3/5/7.ts]"), Debug("DVR clean: cleaning db"),
+                  Debug("DVR clean: removing file 2024/3/5/7.ts"),
                   Error("DVR clean: clean txt file failed " + s + "/2024/3/5/7.txt: remove " + s +
                         "/2024/3/5/7.txt: no such file or directory"),
                   Debug("DVR clean: scan dir " + s + "/2024/3/5 for emty"),
-                  Error("DVR clean: clean empty dirs failed: stat " + s + "/2024/3/5: no such file or directory"),
-                  Debug("DVR clean: cleaning db")));
+                  Error("DVR clean: clean empty dirs failed: stat " + s + "/2024/3/5: no such file or directory")));
   EXPECT_THAT(IndexRows(P("idx/cam/db.sqlite")), IsEmpty());
 }
 
-TEST_F(CleanOldTest, FailedFileRemovalEndsThePass) {
+// The rows leave the index before the files go: a file that cannot be
+// removed stays without rows, the others still go, and no row is left
+// naming a removed file.
+TEST_F(CleanOldTest, FailedFileRemovalLeavesNoRowOfARemovedFile) {
   auto store = NewStore(24h);
   store->Start();
   const std::string s = Stream();
-  Hand(*store, 0, Ms(2024, 3, 4, 5, 10), "a");
-  store->CleanOld(At(Ms(2024, 3, 4, 6)), 0);
-  Hand(*store, 1, Ms(2024, 3, 4, 6), "b");
+  Import(*store, 0, Ms(2024, 3, 4, 5, 10));
+  Import(*store, 1, Ms(2024, 3, 4, 6, 10));
+  Import(*store, 2, Ms(2024, 3, 4, 7, 10));
   store->Stop();
-  fs::remove(s + "/2024/3/4/5.ts");
-  fs::create_directory(s + "/2024/3/4/5.ts");  // unlink refuses a directory
+  fs::remove(s + "/2024/3/4/6.ts");
+  fs::create_directory(s + "/2024/3/4/6.ts");  // unlink refuses a directory
   log_->Take();
 
-  store->CleanOld(At(Ms(2024, 3, 5, 7, 30)), 0);
+  store->CleanOld(At(Ms(2024, 3, 5, 9, 30)), 0);
+  EXPECT_THAT(log_->Take(), Contains(Error("DVR clean: failed to remove file " + s + "/2024/3/4/6.ts: remove " + s +
+                                           "/2024/3/4/6.ts: is a directory")));
+  EXPECT_THAT(Tree(s), ElementsAre("2024/", "2024/3/", "2024/3/4/", "2024/3/4/6.ts/", "db.sqlite"));
+  EXPECT_THAT(IndexRows(s + "/db.sqlite"), IsEmpty());
+  ExpectReadBack();
+}
+
+// Rows that cannot be deleted keep their files: nothing is removed, and the
+// next clean-up does it all.
+TEST_F(CleanOldTest, RowsThatCannotBeDeletedKeepTheirFiles) {
+  auto store = NewStore(24h);
+  store->Start();
+  const std::string s = Stream();
+  Import(*store, 0, Ms(2024, 3, 4, 5, 10));
+  Import(*store, 1, Ms(2024, 3, 4, 6, 10));
+  store->Stop();
+  sqlite3_busy_timeout(internal::DvrDbPeer::Connection(internal::HlsDvrPeer::Index(*store)), 0);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((s + "/db.sqlite").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+  log_->Take();
+
+  store->CleanOld(At(Ms(2024, 3, 5, 8, 30)), 0);
   auto lines = log_->Take();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), Error("DVR clean: failed to remove file " + s + "/2024/3/4/5.ts: remove " + s +
-                                "/2024/3/4/5.ts: is a directory"));
-  // Later files, the directories and the rows wait for the next pass.
-  EXPECT_TRUE(fs::exists(s + "/2024/3/4/6.ts"));
-  EXPECT_TRUE(fs::exists(s + "/2024/3/4/6.txt"));
+  EXPECT_EQ(lines.back(), Error("DVR clean: delete from db failed: database is locked"));
+  for (const char* file : {"5.ts", "5.txt", "6.ts", "6.txt"}) EXPECT_TRUE(fs::exists(s + "/2024/3/4/" + file)) << file;
   EXPECT_EQ(IndexRows(s + "/db.sqlite").size(), 2u);
+  ExpectReadBack();
 
-  fs::remove(s + "/2024/3/4/5.ts");
-  store->CleanOld(At(Ms(2024, 3, 5, 7, 30)), 0);
+  ASSERT_EQ(sqlite3_exec(other, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  store->CleanOld(At(Ms(2024, 3, 5, 8, 30)), 0);
   EXPECT_THAT(Tree(s), ElementsAre("db.sqlite"));
   EXPECT_THAT(IndexRows(s + "/db.sqlite"), IsEmpty());
 }

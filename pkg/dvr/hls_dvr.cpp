@@ -309,6 +309,17 @@ void hlsDvrState::delOldFiles(std::int64_t thresholdSeconds) {
   }
   log->Debugf("DVR clean: files to remove %v", removable);
 
+  // The rows go first: whatever happens to the files after, no row is left
+  // naming a file that is gone. When they cannot be deleted, nothing is
+  // removed and the next clean-up tries again.
+  log->Debugf("DVR clean: cleaning db");
+  if (Error err = db->DeleteRange(0, limit)) {
+    log->Errorf("DVR clean: delete from db failed: %v", err);
+    return;
+  }
+
+  // The index no longer names these files, so each is tried even after
+  // another could not be removed; one that cannot stays, unindexed.
   std::set<std::string> dirs;
   for (const std::string& name : removable) {
     const std::string full = JoinPath(streamPath, name);
@@ -323,7 +334,7 @@ void hlsDvrState::delOldFiles(std::int64_t thresholdSeconds) {
     }
     if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
       log->Errorf("DVR clean: failed to remove file %s: %v", full, Error::Sys("remove", full, errno));
-      return;
+      continue;
     }
     dirs.insert(DirPath(full));
   }
@@ -331,8 +342,6 @@ void hlsDvrState::delOldFiles(std::int64_t thresholdSeconds) {
     log->Debugf("DVR clean: scan dir %s for emty", dir);
     if (Error err = removeDirIfNeeded(basePath, dir)) log->Errorf("DVR clean: clean empty dirs failed: %v", err);
   }
-  log->Debugf("DVR clean: cleaning db");
-  if (Error err = db->DeleteRange(0, limit)) log->Errorf("DVR clean: delete from db failed: %v", err);
   if (Error err = db->Optimize()) log->Errorf("DVR clean: optimize db failed: %v", err);
 }
 
