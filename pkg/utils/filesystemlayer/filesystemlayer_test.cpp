@@ -162,7 +162,9 @@ TEST(FslMemoryTest, ReclaimBufferKeepsABufferNobodyElseHolds) {
     auto mine = std::make_shared<Bytes>(B("abc"));
     ASSERT_FALSE(layer.WriteFileShared("cam/b.ts", mine, 0644));
     SharedBytes view = layer.ReadFileShared("cam/b.ts").value;
-    if (c.removeEntry) ASSERT_FALSE(layer.Remove("cam/b.ts"));
+    if (c.removeEntry) {
+      ASSERT_FALSE(layer.Remove("cam/b.ts"));
+    }
     std::shared_ptr<Bytes> old = mine;
     old.reset();
     EXPECT_FALSE(ReclaimBuffer(mine));
