@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "pkg/dvr/dvr.h"
-#include "pkg/dvr/dvr_db_internal.h"
 #include "pkg/dvr/hls_dvr_testing.h"
 
 namespace dvr {
@@ -308,10 +307,7 @@ TEST_F(CleanOldTest, RowsThatCannotBeDeletedKeepTheirFiles) {
   Import(*store, 0, Ms(2024, 3, 4, 5, 10));
   Import(*store, 1, Ms(2024, 3, 4, 6, 10));
   store->Stop();
-  sqlite3_busy_timeout(internal::DvrDbPeer::Connection(internal::HlsDvrPeer::Index(*store)), 0);
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((s + "/db.sqlite").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+  testing::IndexWriteLock other(*store, s + "/db.sqlite");
   log_->Take();
 
   store->CleanOld(At(Ms(2024, 3, 5, 8, 30)), 0);
@@ -322,8 +318,7 @@ TEST_F(CleanOldTest, RowsThatCannotBeDeletedKeepTheirFiles) {
   EXPECT_EQ(IndexRows(s + "/db.sqlite").size(), 2u);
   ExpectReadBack();
 
-  ASSERT_EQ(sqlite3_exec(other, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
+  other.Release();
   store->CleanOld(At(Ms(2024, 3, 5, 8, 30)), 0);
   EXPECT_THAT(Tree(s), ElementsAre("db.sqlite"));
   EXPECT_THAT(IndexRows(s + "/db.sqlite"), IsEmpty());

@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "pkg/dvr/dvr.h"
-#include "pkg/dvr/dvr_db_internal.h"
 #include "pkg/dvr/hls_dvr_testing.h"
 #include "pkg/hls/hls.h"
 
@@ -472,19 +470,16 @@ TEST_F(HlsDvrTest, GroupThatCannotBeInsertedShowsInErrAfterStop) {
   const std::int64_t t = Ms(2024, 3, 5, 7);
   auto store = NewStore(24h);
   store->Start();
-  sqlite3_busy_timeout(internal::DvrDbPeer::Connection(internal::HlsDvrPeer::Index(*store)), 0);
   Hand(*store, 0, t, Payload(10, 0));
   Hand(*store, 1, t + 2000, Payload(20, 1));
   log_->Take();
 
-  // Another connection holds the write lock while the store stops.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((s + "/db.sqlite").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_FALSE(store->Err());
-  store->Stop();
-  ASSERT_EQ(sqlite3_exec(other, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
+  // Another writer holds the index while the store stops.
+  {
+    testing::IndexWriteLock other(*store, s + "/db.sqlite");
+    EXPECT_FALSE(store->Err());
+    store->Stop();
+  }
 
   auto failed = [&](int seq) {
     return "segment " + std::to_string(seq) + " starting at " + std::to_string(t + seq * 2000) + ": database is locked";

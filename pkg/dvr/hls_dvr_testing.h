@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pkg/dvr/dvr.h"
+#include "pkg/dvr/dvr_db_internal.h"
 #include "pkg/dvr/hls_dvr_internal.h"
 #include "pkg/hls/hls.h"
 #include "platform/testing/tempdir.h"
@@ -158,6 +159,33 @@ inline std::string Payload(std::size_t n, unsigned seed) {
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>((seed * 131u + i * 7u + (i >> 8)) & 0xff);
   return b;
 }
+
+// Another writer of a store's index: holds its write lock through a
+// connection of its own from construction to Release (or its end). The
+// store is made to fail at once on the lock instead of waiting for it.
+class IndexWriteLock {
+ public:
+  IndexWriteLock(HlsDvr& store, const std::filesystem::path& dbFile) {
+    sqlite3_busy_timeout(internal::DvrDbPeer::Connection(internal::HlsDvrPeer::Index(store)), 0);
+    if (sqlite3_open(dbFile.c_str(), &db_) != SQLITE_OK ||
+        sqlite3_exec(db_, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "lock " << dbFile << ": " << sqlite3_errmsg(db_);
+    }
+  }
+  ~IndexWriteLock() { Release(); }
+  IndexWriteLock(const IndexWriteLock&) = delete;
+  IndexWriteLock& operator=(const IndexWriteLock&) = delete;
+
+  void Release() {
+    if (db_ == nullptr) return;
+    if (sqlite3_exec(db_, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
 
 class ArchiveTest : public ::testing::Test {
  protected:
