@@ -267,10 +267,10 @@ class HlsDvr {
   // failed insert, is logged and kept for Err.
   //
   // Rows are put into the index in groups, one transaction for up to
-  // kPendingRowsLimit segments: the group is inserted when it is
-  // full, before a clean-up, and when the store stops or is destroyed. A
-  // row is therefore in the index only once one of these has happened; a
-  // failed insert shows in Err from then on.
+  // kPendingRowsLimit segments: the group is inserted when it is full,
+  // before a clean-up, and when the store stops or is destroyed. A row is
+  // therefore in the index only once one of these has happened; a failed
+  // insert shows in Err from then on.
   void OnHlsMakeTs(HlsMakeTsEvent event);
 
   // Moves a started store to the hour file of t (its calendar fields read
@@ -285,9 +285,9 @@ class HlsDvr {
   // unindexed: no row ever names a removed file. A file kept for its later
   // segments goes at a later clean-up that finds all its rows old. An
   // indexed name that does not lie below the stream's directory is logged
-  // and never removed. A threshold not
-  // before t's hour is logged and replaced by one worked out from the depth
-  // alone. With depth 0 nothing happens.
+  // and never removed. A threshold not before t's hour is logged and
+  // replaced by one worked out from the depth alone. With depth 0 nothing
+  // happens.
   void CleanOld(mock::Time t, std::int64_t extraHours);
 
   // Inserts the rows kept back, closes the hour file and stops taking

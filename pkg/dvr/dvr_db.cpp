@@ -323,14 +323,23 @@ DvrDb::~DvrDb() {
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
+namespace {
+
+// Binds one row to the insert statement s and runs it.
+Error insertRow(sqlite3* db, sqlite3_stmt* s, const SegmentRow& r) {
+  if (Error err = internal::bindInt64s(db, s, {r.timestamp, r.id, r.offset, r.size, r.duration})) return err;
+  if (sqlite3_bind_text64(s, 6, r.file.data(), r.file.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+    return sqliteError(db);
+  }
+  return internal::run(db, s);
+}
+
+}  // namespace
+
 Error DvrDb::Set(std::int64_t timestamp, std::int64_t id, std::int64_t offset, std::int64_t size,
                  std::int64_t duration, const std::string& file) {
   internal::lease q(*st_->setStmt, conn_);
-  if (Error err = internal::bindInt64s(db_, q.get(), {timestamp, id, offset, size, duration})) return err;
-  if (sqlite3_bind_text64(q.get(), 6, file.data(), file.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
-    return sqliteError(db_);
-  }
-  return internal::run(db_, q.get());
+  return insertRow(db_, q.get(), {timestamp, id, offset, size, duration, file});
 }
 
 Error DvrDb::SetAll(const std::vector<SegmentRow>& rows) {
@@ -344,11 +353,7 @@ Error DvrDb::SetAll(const std::vector<SegmentRow>& rows) {
   if (Error err = once(st_->begin)) return err;
   Error err;
   for (const SegmentRow& r : rows) {
-    err = internal::bindInt64s(db_, q.get(), {r.timestamp, r.id, r.offset, r.size, r.duration});
-    if (!err && sqlite3_bind_text64(q.get(), 6, r.file.data(), r.file.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
-      err = sqliteError(db_);
-    }
-    if (!err) err = internal::run(db_, q.get());
+    err = insertRow(db_, q.get(), r);
     sqlite3_reset(q.get());
     if (err) break;
   }
