@@ -13,7 +13,9 @@
 
 namespace platform {
 
-class Error {
+// An Error is [[nodiscard]]: a call whose error is dropped is a warning,
+// and the build makes it an error. Drop one on purpose with (void) and say why.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -56,7 +58,7 @@ std::string ErrnoText(int errnum);
 // An operation's result together with its error. Use structured bindings:
 //   auto [file, err] = layer.Create(name);
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

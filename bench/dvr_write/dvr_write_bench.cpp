@@ -141,7 +141,7 @@ result measure(const std::string& dir, std::size_t size, const std::shared_ptr<q
     }
   }
   fs::remove_all(out);
-  for (const std::string& name : names) layer->Remove(name);
+  for (const std::string& name : names) (void)layer->Remove(name);  // memory only, gone at exit anyway
   return {median(storeRates), median(writeRates), median(ratios)};
 }
 

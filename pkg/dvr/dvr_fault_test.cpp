@@ -71,9 +71,12 @@ void ImportOne(HlsDvr& store, const Segments& segs, std::int64_t seq, std::int64
   lastHour = hour;
   const std::string name = "fault/" + std::to_string(::getpid()) + "-" + std::to_string(seq);
   const std::string data = segs.BytesOf(seq);
-  hls::hlsFileLayer()->WriteFile(name, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, 0644);
+  if (platform::Error err =
+          hls::hlsFileLayer()->WriteFile(name, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, 0644)) {
+    ADD_FAILURE() << err.Text();
+  }
   store.OnHlsMakeTs({"close", "cam", name, seq, 2.0, start, false});
-  hls::hlsFileLayer()->Remove(name);
+  EXPECT_FALSE(hls::hlsFileLayer()->Remove(name));
 }
 
 std::set<std::int64_t> Indexed(const fs::path& dbFile) {

@@ -103,7 +103,8 @@ Result<std::size_t> bufWriter::Write(std::span<const std::uint8_t> data) {
       n = kSize - n_;
       std::memcpy(buf_.data() + n_, data.data(), n);
       n_ += n;
-      Flush();
+      // A failure is kept in err_, which ends the loop.
+      (void)Flush();
     }
     accepted += n;
     data = data.subspan(n);

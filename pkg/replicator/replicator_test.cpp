@@ -291,7 +291,7 @@ class SyncLiveTest : public ::testing::Test {
 
   void TearDown() override {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + 2s);
-    mivolog::GlobalLogger()->Init([](mivolog::Option& o) { o = mivolog::Option(); });
+    EXPECT_FALSE(mivolog::GlobalLogger()->Init([](mivolog::Option& o) { o = mivolog::Option(); }));
   }
 
   // Starts the fake server on 127.0.0.1 with an ephemeral port; a replicator

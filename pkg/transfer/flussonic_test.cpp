@@ -109,7 +109,7 @@ TEST(FlussonicTest, Playlist) {
   EXPECT_EQ(seen.Header("Authorization"), "tk");  // the token itself, no scheme word
   EXPECT_FALSE(seen.Has("Content-Type"));
 
-  getPlayList("tk", "7", peer.host(), 1704164645);
+  (void)getPlayList("tk", "7", peer.host(), 1704164645);  // only the request is checked
   EXPECT_EQ(peer.seen().back().target, "/7/tracks-v1a1/archive-1704164645-now.m3u8?token=tk");
 }
 

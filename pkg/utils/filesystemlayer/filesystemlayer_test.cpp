@@ -81,29 +81,31 @@ TEST(FslMemoryTest, SharedWritesAndReadsHoldOneBuffer) {
   // The old read still copies, from the same bytes.
   EXPECT_EQ(S(layer.ReadFile("cam/a.ts").value), "segment bytes");
 
+  // What each change returns is not what these cases check, only what it
+  // does to the view given out before it: their results are dropped.
   const struct {
     const char* what;
     std::function<void(FslMemory&)> change;
   } changes[] = {
-      {"WriteFile over the name", [](FslMemory& l) { l.WriteFile("cam/a.ts", B("other"), 0644); }},
+      {"WriteFile over the name", [](FslMemory& l) { (void)l.WriteFile("cam/a.ts", B("other"), 0644); }},
       {"WriteFileShared over the name",
-       [](FslMemory& l) { l.WriteFileShared("cam/a.ts", std::make_shared<Bytes>(B("other")), 0644); }},
-      {"Create of the name", [](FslMemory& l) { l.Create("cam/a.ts"); }},
+       [](FslMemory& l) { (void)l.WriteFileShared("cam/a.ts", std::make_shared<Bytes>(B("other")), 0644); }},
+      {"Create of the name", [](FslMemory& l) { (void)l.Create("cam/a.ts"); }},
       {"append through a handle", [](FslMemory& l) {
          auto h = l.Create("cam/b.ts").value;
-         l.Rename("cam/b.ts", "cam/a.ts");
-         l.WriteFileShared("cam/a.ts", std::make_shared<Bytes>(B("x")), 0644);
+         (void)l.Rename("cam/b.ts", "cam/a.ts");
+         (void)l.WriteFileShared("cam/a.ts", std::make_shared<Bytes>(B("x")), 0644);
          auto v = l.ReadFileShared("cam/a.ts").value;
-         h->Write(B("yz"));
+         (void)h->Write(B("yz"));
          if (S(*v) != "x") ADD_FAILURE() << "a handle's append changed a view: " << S(*v);
          if (S(*l.ReadFileShared("cam/a.ts").value) != "xyz") ADD_FAILURE() << "append lost";
        }},
       {"Rename onto the name", [](FslMemory& l) {
-         l.WriteFile("cam/c.ts", B("other"), 0644);
-         l.Rename("cam/c.ts", "cam/a.ts");
+         (void)l.WriteFile("cam/c.ts", B("other"), 0644);
+         (void)l.Rename("cam/c.ts", "cam/a.ts");
        }},
-      {"Remove", [](FslMemory& l) { l.Remove("cam/a.ts"); }},
-      {"RemoveAll", [](FslMemory& l) { l.RemoveAll("cam"); }},
+      {"Remove", [](FslMemory& l) { (void)l.Remove("cam/a.ts"); }},
+      {"RemoveAll", [](FslMemory& l) { (void)l.RemoveAll("cam"); }},
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.what);
@@ -181,7 +183,7 @@ TEST(FslMemoryTest, EntriesAreDroppedOutsideTheLock) {
   int released = 0;
   auto staged = [&layer, &released](const std::string& name) {
     SharedBytes data(new Bytes(B("x")), [&layer, &released](const Bytes* b) {
-      layer.ReadFile("probe");
+      (void)layer.ReadFile("probe");
       ++released;
       delete b;
     });
@@ -191,15 +193,15 @@ TEST(FslMemoryTest, EntriesAreDroppedOutsideTheLock) {
     const char* what;
     std::function<void()> drop;
   } cases[] = {
-      {"Remove", [&] { layer.Remove("a"); }},
-      {"RemoveAll", [&] { layer.RemoveAll(""); }},
+      {"Remove", [&] { (void)layer.Remove("a"); }},
+      {"RemoveAll", [&] { (void)layer.RemoveAll(""); }},
       {"Rename onto it", [&] {
-         layer.WriteFile("b", B("b"), 0644);
-         layer.Rename("b", "a");
+         (void)layer.WriteFile("b", B("b"), 0644);
+         (void)layer.Rename("b", "a");
        }},
-      {"WriteFile over it", [&] { layer.WriteFile("a", B("y"), 0644); }},
-      {"WriteFileShared over it", [&] { layer.WriteFileShared("a", nullptr, 0644); }},
-      {"Create of it", [&] { layer.Create("a"); }},
+      {"WriteFile over it", [&] { (void)layer.WriteFile("a", B("y"), 0644); }},
+      {"WriteFileShared over it", [&] { (void)layer.WriteFileShared("a", nullptr, 0644); }},
+      {"Create of it", [&] { (void)layer.Create("a"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,8 +209,8 @@ TEST(FslMemoryTest, EntriesAreDroppedOutsideTheLock) {
     staged(c.what == std::string("RemoveAll") ? "/a" : "a");
     c.drop();
     EXPECT_EQ(released, 1);
-    layer.RemoveAll("");
-    layer.Remove("a");
+    (void)layer.RemoveAll("");
+    (void)layer.Remove("a");
   }
 }
 
@@ -235,12 +237,12 @@ TEST(FslMemoryTest, CreateEmptiesTheEntryAndHandsOutTheTableEntry) {
   auto again = layer.Create("a").value;
   EXPECT_EQ(again.get(), h.get());
   EXPECT_EQ(S(layer.ReadFile("a").value), "");
-  h->Write(B("g"));
+  (void)h->Write(B("g"));
   EXPECT_EQ(S(layer.ReadFile("a").value), "g");
 
   // WriteFile opens the same entry too.
   ASSERT_FALSE(layer.WriteFile("a", B("hi"), 0644));
-  h->Write(B("!"));
+  (void)h->Write(B("!"));
   EXPECT_EQ(S(layer.ReadFile("a").value), "hi!");
 
   // Create of a new name makes an empty entry that exists.
@@ -257,16 +259,16 @@ TEST(FslMemoryTest, MissingNamesGiveTheSharedNotFoundValue) {
   } cases[] = {
       {"ReadFile of a name never written", [](FslMemory& l) { return l.ReadFile("cam/b.ts").err; }},
       {"ReadFile after Remove", [](FslMemory& l) {
-         l.Remove("cam/a.ts");
+         (void)l.Remove("cam/a.ts");
          return l.ReadFile("cam/a.ts").err;
        }},
       {"ReadFile after RemoveAll", [](FslMemory& l) {
-         l.RemoveAll("cam");
+         (void)l.RemoveAll("cam");
          return l.ReadFile("cam/a.ts").err;
        }},
       {"Remove of a name never written", [](FslMemory& l) { return l.Remove("cam/b.ts"); }},
       {"Remove of a name only MkdirAll was given", [](FslMemory& l) {
-         l.MkdirAll("cam/dir", 0755);
+         (void)l.MkdirAll("cam/dir", 0755);
          return l.Remove("cam/dir");
        }},
       {"Remove of a directory of names", [](FslMemory& l) { return l.Remove("cam"); }},
@@ -311,7 +313,7 @@ TEST(FslMemoryTest, RenameMovesTheEntry) {
   // The entry itself moves: a handle keeps writing into it.
   auto h = layer.Create("c").value;
   ASSERT_FALSE(layer.Rename("c", "d"));
-  h->Write(B("via handle"));
+  (void)h->Write(B("via handle"));
   EXPECT_EQ(S(layer.ReadFile("d").value), "via handle");
 }
 

@@ -168,14 +168,17 @@ void Backend::Log(std::int8_t level, std::string_view message, const std::source
         ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
         (void)ignored;
       }
-      if (level > 2) c.writer->Sync();
+      // A failed sync has nowhere to be reported but the output that failed;
+      // its next write reports the fault.
+      if (level > 2) (void)c.writer->Sync();
     }
   }
   if (level == 5 && fatal_hook_) fatal_hook_();
 }
 
 void Backend::Sync() const {
-  for (const auto& c : cores_) c.writer->Sync();
+  // As above: an output that cannot sync reports it at its next write.
+  for (const auto& c : cores_) (void)c.writer->Sync();
 }
 
 }  // namespace mivolog::internal

@@ -362,7 +362,7 @@ TEST(LoggerConcurrencyTest, ManyThreadsKeepLinesWhole) {
   }
   // Reconfigure while the threads log: no line may be cut.
   std::thread reinit([&] {
-    for (int i = 0; i < 5; ++i) base->Init();
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(base->Init());
   });
   for (auto& th : threads) th.join();
   reinit.join();
