@@ -2,6 +2,7 @@
 // DVR store, pass by pass, then the camera's creation on the pelorn server
 // and its move in Telvora.
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,15 @@ bool atMostAfter(std::int64_t a, std::int64_t b, std::int64_t limit) {
   return static_cast<__int128>(b) - a <= limit;
 }
 
+// A segment that starts more than this after the end of the segment handed
+// over before it begins a new stretch of recording.
+constexpr std::int64_t kGapMs = 1000;
+
+// The end of a segment in Unix milliseconds, without overflow.
+__int128 endMs(std::int64_t startMs, double durationSec) {
+  return static_cast<__int128>(startMs) + static_cast<__int128>(std::llround(durationSec * 1000));
+}
+
 void printProgress(const std::string& camera, std::int64_t percent) {
   std::string line = platform::fmt::Sprintf("[%s] sync progress %d%%\n", camera, percent);
   (void)platform::fs::WriteStdout(line);
@@ -97,12 +107,26 @@ Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
   OnExit stop([&] {
     if (!stopped) store->Stop();
   });
+  // Every way out from here: the store stops, which puts its last rows into
+  // the index, and only then tells whether the archive is complete. A store
+  // failure ends the import with "store segment: ..."; a failure that ended
+  // it first is logged so that it is not lost.
+  auto finish = [&](Error result) -> Error {
+    store->Stop();
+    stopped = true;
+    Error storeErr = store->Err();
+    if (!storeErr) return result;
+    if (result) log->Errorf("%v", result);
+    return platform::fmt::Errorf("store segment: %w", storeErr);
+  };
 
   auto progressTime = std::chrono::steady_clock::now();
   auto buffer = std::make_shared<filesystemlayer::Bytes>();  // the segment being imported
   std::int64_t from = start;
   std::int64_t count = 0;
   std::int64_t last = 0;
+  // Where the segment handed over last ends, in Unix milliseconds.
+  std::optional<__int128> lastEndMs;
   // Passes in a row that a refused segment cut short before they stored a
   // segment newer than their start. The segment a pass starts at is listed
   // again and stored again; it is no progress.
@@ -113,13 +137,13 @@ Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
     for (int refusals = 0; playlist.err && platform::Is(playlist.err, errTokenInvalid()); ++refusals) {
       if (refusals == kMaxTokenRefusals) break;
       auto [fresh, err] = getTokenR(camera.Name, camera.Token);
-      if (err) return platform::fmt::Errorf("get token: %w", err);
+      if (err) return finish(platform::fmt::Errorf("get token: %w", err));
       token = fresh;
       playlist = getPlayList(token, camera.Name, camera.Server, from);
     }
     if (playlist.err) {
       log->Errorf("get play list: %v", playlist.err);
-      return {};
+      return finish({});
     }
     const std::vector<std::string>& lines = playlist.value;
 
@@ -146,11 +170,11 @@ Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
       auto [data, getErr] = getTs(camera.Name, entry, camera.Server, std::move(*buffer));
       *buffer = std::move(data);
       if (getErr) {
-        if (!platform::Is(getErr, errTokenInvalid())) return platform::fmt::Errorf("get play list: %w", getErr);
+        if (!platform::Is(getErr, errTokenInvalid())) return finish(platform::fmt::Errorf("get play list: %w", getErr));
         refusedPasses = progress ? 0 : refusedPasses + 1;
-        if (refusedPasses == kMaxTokenRefusals) return platform::fmt::Errorf("get play list: %w", getErr);
+        if (refusedPasses == kMaxTokenRefusals) return finish(platform::fmt::Errorf("get play list: %w", getErr));
         auto [fresh, err] = getTokenR(camera.Name, camera.Token);
-        if (err) return platform::fmt::Errorf("get token: %w", err);
+        if (err) return finish(platform::fmt::Errorf("get token: %w", err));
         token = fresh;
         // The playlist's lines carry the refused token in their query: ask
         // for the playlist again from the last segment handed over, so this
@@ -181,13 +205,16 @@ Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
       event.SeqId = count;
       event.DurationSec = segment.Duration;
       event.StartTimeMs = segment.StartTime * 1000;
-      event.ForceTimestamp = false;
+      // After a gap the hour's timestamp list notes where recording begins
+      // again.
+      event.ForceTimestamp = lastEndMs && event.StartTimeMs > *lastEndMs + kGapMs;
       store->OnHlsMakeTs(event);
+      lastEndMs = endMs(event.StartTimeMs, segment.Duration);
 
       if (Error err = hls::hlsFileLayer()->Remove(staged)) log->Errorf("remove %s: %v", staged, err);
       // An archive that lost a segment's bytes or its row is incomplete:
       // the camera's import ends here.
-      if (Error err = store->Err()) return platform::fmt::Errorf("store segment: %w", err);
+      if (store->Err()) return finish({});
 
       auto now = std::chrono::steady_clock::now();
       if (std::chrono::duration<double>(now - progressTime).count() >= 10.0) {
@@ -208,9 +235,7 @@ Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
     if (atMostAfter(last, std::time(nullptr), 60) || atMostAfter(from, last, 60)) {
       // The store puts its last rows into the index when it stops: the
       // archive is complete only if that worked too.
-      store->Stop();
-      stopped = true;
-      if (Error err = store->Err()) return platform::fmt::Errorf("store segment: %w", err);
+      if (Error err = finish({})) return err;
       log->Infof("archive synced");
       return {};
     }

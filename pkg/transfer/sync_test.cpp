@@ -135,6 +135,8 @@ class Import {
   // playlist without segments.
   std::map<std::int64_t, std::vector<std::string>> playlists;
   int playlistStatus = 200;
+  // Whether the playlist from this start answers 500 instead.
+  std::function<bool(std::int64_t from)> playlistFails = [](std::int64_t) { return false; };
   // n counts the token requests from 1; the n-th token is "tk<n>".
   std::function<bool(int n)> tokenFails = [](int) { return false; };
   std::function<bool(const std::string& token)> playlistRefused = [](const std::string&) { return false; };
@@ -187,9 +189,10 @@ class Import {
         res.status = 403;
         return;
       }
-      res.status = playlistStatus;
+      const std::int64_t from = std::stoll(req.matches[1]);
+      res.status = playlistFails(from) ? 500 : playlistStatus;
       std::string body = "#EXTM3U\n";
-      auto it = playlists.find(std::stoll(req.matches[1]));
+      auto it = playlists.find(from);
       if (it != playlists.end()) {
         body.clear();
         for (std::string line : it->second) {
@@ -635,6 +638,111 @@ TEST_F(SyncTest, LastRowsThatCannotBeIndexedEndTheCamera) {
   EXPECT_THAT(lines, Contains("INFO [7] DVR stopped").Times(1));
   EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
   EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
+}
+
+// Whatever keeps the store from storing a segment whole (its bytes, its
+// timestamp line, its row) ends the camera's import with the store's
+// failure and no "archive synced", on every way out; the camera is still
+// created and moved.
+TEST_F(SyncTest, StoreFailuresEndTheCamera) {
+  const std::int64_t startMs = (kT0 + 10) * 1000;
+  struct Case {
+    std::string name;
+    std::function<void(Import&)> setup;
+    std::string err;     // start of the result's text
+    std::string logged;  // a line of the camera; "" for none
+  };
+  const Case cases[] = {
+      {"hour file path blocked by a directory",
+       [](Import& r) { std::filesystem::create_directories(r.archive() / "2024/1/2/3.ts"); },
+       "store segment: segment 0 starting at " + std::to_string(startMs) + ": ", ""},
+      {"timestamp list not writable",
+       [](Import& r) { std::filesystem::create_directories(r.archive() / "2024/1/2/3.txt"); },
+       "store segment: segment 0 starting at " + std::to_string(startMs) + ": ", ""},
+      {"last rows not indexed after a failed playlist",
+       [](Import& r) {
+         // The second pass's playlist fails; while the first pass's last
+         // segment is fetched, the index loses its table.
+         r.playlistFails = [](std::int64_t from) { return from == kT0 + 100; };
+         const auto db = r.dir() / "idx" / "7" / "db.sqlite";
+         r.segmentBody = [db](const std::string& name) {
+           if (name == Name(kT0 + 100)) {
+             sqlite3* other = nullptr;
+             EXPECT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+             EXPECT_EQ(sqlite3_exec(other, "drop table segments", nullptr, nullptr, nullptr), SQLITE_OK);
+             sqlite3_close(other);
+           }
+           return "bytes of " + name;
+         };
+       },
+       "store segment: segment 0 starting at " + std::to_string(startMs) + ": no such table: segments",
+       "ERROR [7] get play list: status code is not equal to 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Import run;
+    run.playlists = {{kT0, {Seg(kT0 + 10), Seg(kT0 + 40), Seg(kT0 + 100)}}};
+    c.setup(run);
+    std::size_t mark = log_.Mark();
+    Error err = run.Run();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), StartsWith(c.err));
+    auto lines = log_.Since(mark);
+    EXPECT_THAT(lines, Not(Contains("INFO [7] archive synced")));
+    if (!c.logged.empty()) {
+      EXPECT_THAT(lines, Contains(c.logged));
+    }
+    auto stopped = std::find(lines.begin(), lines.end(), "INFO [7] DVR stopped");
+    auto creating = std::find(lines.begin(), lines.end(), "DEBUG [7] creating camera in pelorn server");
+    EXPECT_LT(stopped, creating);
+    EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
+    EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
+  }
+}
+
+// A stretch of recording that begins after a gap within one hour gets its
+// line in the hour's timestamp list; contiguous segments do not.
+TEST_F(SyncTest, GapInsideAnHourAddsATimestampLine) {
+  Import run;
+  run.playlists = {{kT0, {Seg(kT0 + 10), Seg(kT0 + 40), Seg(kT0 + 71), Seg(kT0 + 1900), Seg(kT0 + 1930)}}};
+  Error err = run.Run();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(platform::testing::ReadFileText(run.archive() / "2024/1/2/3.txt"),
+            std::to_string((kT0 + 10) * 1000) + "\n" + std::to_string((kT0 + 1900) * 1000) + "\n");
+}
+
+// The contents of every file below dir, by name relative to it.
+std::map<std::string, std::string> Contents(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) {
+      out[std::filesystem::relative(e.path(), dir).string()] = platform::testing::ReadFileText(e.path());
+    }
+  }
+  return out;
+}
+
+// An import run again over a finished one writes nothing twice: the hour
+// files and their lists stay byte for byte as they were. Within one run the
+// segment that each pass lists again is written once.
+TEST_F(SyncTest, RerunAddsNoByte) {
+  const std::int64_t h4 = kT0 + 3600;
+  Import run;
+  // The second pass starts at the last segment of the first and lists it
+  // again.
+  run.playlists = {{kT0, {Seg(kT0 + 10), Seg(kT0 + 40), Seg(h4 + 10), Seg(h4 + 100)}},
+                   {h4 + 100, {Seg(h4 + 100), Seg(h4 + 130)}}};
+  ASSERT_FALSE(run.Run());
+  const auto first = Contents(run.archive());
+  std::string joined;
+  for (std::int64_t t : {h4 + 10, h4 + 100, h4 + 130}) joined += "bytes of " + Name(t);
+  EXPECT_EQ(first.at("2024/1/2/4.ts"), joined);
+  const auto rows = run.Rows();
+  EXPECT_THAT(rows, SizeIs(5));
+
+  ASSERT_FALSE(run.Run());
+  EXPECT_EQ(Contents(run.archive()), first);
+  EXPECT_EQ(run.Rows(), rows);
 }
 
 // However the import ends, the store is stopped (when there is one) before
