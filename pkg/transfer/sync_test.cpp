@@ -745,6 +745,41 @@ TEST_F(SyncTest, RerunAddsNoByte) {
   EXPECT_EQ(run.Rows(), rows);
 }
 
+// Real media across an hour boundary: three 2-second MPEG-TS segments of
+// one encoding, the last in the next hour. Every row reads back exactly the
+// segment served, and each hour file is its segments joined once, so a
+// player reads it as one stream, although the second pass lists the last
+// segment again.
+TEST_F(SyncTest, RealSegmentsAcrossAnHour) {
+  const std::int64_t starts[] = {kT0 + 3596, kT0 + 3598, kT0 + 3600};
+  std::map<std::string, std::string> served;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "seg-" + DatePath(starts[i]) + "-2.ts";
+    served[name] = platform::testing::ReadFileText(std::string(TRANSFER_TESTDATA) + "/seg" + std::to_string(i) + ".ts");
+    ASSERT_THAT(served[name], SizeIs(Ge(188u))) << name;
+    ASSERT_EQ(served[name][0], 'G') << name;  // the MPEG-TS sync byte
+    lines.push_back("#EXTINF:2.000000,");
+    lines.push_back(name + "?token=TOKEN");
+  }
+  Import run;
+  run.playlists = {{kT0, lines}, {starts[2], {lines[4], lines[5]}}};
+  run.segmentBody = [&served](const std::string& name) { return served.at(name); };
+  ASSERT_FALSE(run.Run());
+  EXPECT_THAT(run.Froms(), ElementsAre(kT0, starts[2]));
+
+  const auto files = Contents(run.archive());
+  const std::string names[] = {"seg-" + DatePath(starts[0]) + "-2.ts", "seg-" + DatePath(starts[1]) + "-2.ts",
+                               "seg-" + DatePath(starts[2]) + "-2.ts"};
+  EXPECT_TRUE(files.at("2024/1/2/3.ts") == served[names[0]] + served[names[1]]);
+  EXPECT_TRUE(files.at("2024/1/2/4.ts") == served[names[2]]);
+  std::map<std::int64_t, std::string> byStart;
+  for (int i = 0; i < 3; ++i) byStart[starts[i] * 1000] = served[names[i]];
+  dvr::testing::ExpectArchiveSound(run.archive().string(), run.dir() / "idx" / "7" / "db.sqlite",
+                                   [&byStart](const dvr::testing::Row& row) { return byStart.at(std::get<0>(row)); });
+  EXPECT_THAT(run.Rows(), SizeIs(3));
+}
+
 // However the import ends, the store is stopped (when there is one) before
 // the camera is created on the pelorn server and moved in Telvora.
 TEST_F(SyncTest, WaysOut) {
