@@ -5,7 +5,6 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <optional>
 
 #include "pkg/application/core/config.h"
@@ -15,6 +14,7 @@
 #include "pkg/transfer/transfer.h"
 #include "platform/fmt.h"
 #include "platform/fs.h"
+#include "platform/scope.h"
 
 namespace transfer {
 namespace {
@@ -25,20 +25,6 @@ using platform::Error;
 // camera is given up: for one playlist, its requests; for segments, the
 // passes that store nothing new.
 constexpr int kMaxTokenRefusals = 3;
-
-// Runs a step on every way out of a scope.
-class OnExit {
- public:
-  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~OnExit() {
-    if (fn_) fn_();
-  }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
 
 // The whole UTC hours since 1970 of a Unix time (rounded down): the hour
 // file a segment belongs to.
@@ -66,6 +52,212 @@ void printProgress(const std::string& camera, std::int64_t percent) {
   (void)platform::fs::WriteStdout(line);
 }
 
+// What a step tells the one that runs it.
+struct outcome {
+  enum kind {
+    next,    // go on
+    relist,  // the token was refused and renewed: ask for the playlist again
+    synced,  // the archive has caught up: the import ends well
+    end,     // the import ends with result
+  };
+  kind what = next;
+  Error result;
+
+  static outcome Next() { return {}; }
+  static outcome End(Error result) { return {end, std::move(result)}; }
+};
+
+// The archive part of one camera's import, pass by pass: the state it keeps
+// across passes (owned by the camera's task) and the steps of a pass.
+class cameraSync {
+ public:
+  cameraSync(const Telvora& client, const Cameras& camera, mivolog::LoggerPtr log, dvr::HlsDvr& store,
+             std::string token, std::int64_t from)
+      : client_(client), camera_(camera), log_(std::move(log)), store_(store), token_(std::move(token)), from_(from) {}
+
+  // Runs passes until one ends the import: synced, or ended with a result.
+  outcome Run() {
+    for (;;) {
+      outcome o = pass();
+      if (o.what == outcome::synced || o.what == outcome::end) return o;
+    }
+  }
+
+ private:
+  // What one pass keeps.
+  struct passState {
+    std::int64_t startCount = 0;
+    // A segment newer than the pass's start was stored.
+    bool progress = false;
+    std::optional<std::int64_t> previousHour;
+    std::int64_t total = 0;  // entries of the playlist
+  };
+
+  outcome pass() {
+    std::vector<std::string> lines;
+    if (outcome o = fetchPlaylist(lines); o.what != outcome::next) return o;
+    passState p;
+    p.startCount = count_;
+    p.total = static_cast<std::int64_t>(lines.size());
+    for (std::int64_t i = 0; i < p.total; ++i) {
+      const std::string& entry = lines[static_cast<std::size_t>(i)];
+      if (entry.rfind("#", 0) == 0) continue;
+      outcome o = storeSegment(entry, i, p);
+      if (o.what == outcome::end) return o;
+      if (o.what == outcome::relist) {
+        // The playlist's lines carry the refused token in their query: the
+        // playlist is asked for again from the last segment handed over, so
+        // the refused segment comes back with the new token instead of
+        // being lost.
+        if (count_ > 0) from_ = last_;
+        return outcome::Next();
+      }
+    }
+    refusedPasses_ = 0;
+    if (atMostAfter(last_, std::time(nullptr), 60) || atMostAfter(from_, last_, 60)) return {outcome::synced, {}};
+    from_ = last_;
+    return outcome::Next();
+  }
+
+  // A new per-camera token in place of a refused one.
+  Error refreshToken() {
+    auto [fresh, err] = client_.getTokenR(camera_.Name, camera_.Token);
+    if (err) return platform::fmt::Errorf("get token: %w", err);
+    token_ = fresh;
+    return {};
+  }
+
+  // The pass's playlist. A refused token is renewed and the same playlist
+  // asked for again, at most kMaxTokenRefusals times; any other failure is
+  // logged and ends the import without an error.
+  outcome fetchPlaylist(std::vector<std::string>& lines) {
+    auto listed = getPlayList(token_, camera_.Name, camera_.Server, from_);
+    for (int refusals = 0; listed.err && platform::Is(listed.err, errTokenInvalid()) && refusals < kMaxTokenRefusals;
+         ++refusals) {
+      if (Error err = refreshToken()) return outcome::End(err);
+      listed = getPlayList(token_, camera_.Name, camera_.Server, from_);
+    }
+    if (listed.err) {
+      log_->Errorf("get play list: %v", listed.err);
+      return outcome::End({});
+    }
+    lines = std::move(listed.value);
+    return outcome::Next();
+  }
+
+  // A segment download that failed. A refused token is renewed and the
+  // playlist listed again, unless segments were refused for every new
+  // token kMaxTokenRefusals passes in a row; any other failure ends the
+  // import.
+  outcome downloadFailed(const Error& err, const passState& p) {
+    if (!platform::Is(err, errTokenInvalid())) return outcome::End(platform::fmt::Errorf("get play list: %w", err));
+    refusedPasses_ = p.progress ? 0 : refusedPasses_ + 1;
+    if (refusedPasses_ == kMaxTokenRefusals) return outcome::End(platform::fmt::Errorf("get play list: %w", err));
+    if (Error tokenErr = refreshToken()) return outcome::End(tokenErr);
+    return {outcome::relist, {}};
+  }
+
+  // One playlist entry's way into the archive: parse, download, stage,
+  // hand over, remove the staged copy.
+  outcome storeSegment(const std::string& entry, std::int64_t i, passState& p) {
+    auto [segment, parseErr] = parsePlaylist(entry, std::time(nullptr));
+    if (parseErr) {
+      log_->Errorf("parse playlist: %v", parseErr);
+      return outcome::Next();
+    }
+    // One buffer serves every segment of the camera: once the store has
+    // taken a segment and its staged copy is gone, this task is the
+    // buffer's only holder again and its room takes the next download.
+    filesystemlayer::ReclaimBuffer(buffer_);
+    auto [data, getErr] = getTs(camera_.Name, entry, camera_.Server, std::move(*buffer_));
+    *buffer_ = std::move(data);
+    if (getErr) return downloadFailed(getErr, p);
+
+    const std::int64_t hour = utcHour(segment.StartTime);
+    if (hour != p.previousHour) store_.CleanOld(dvr::dvrUtcLocation().UnixMilli(segment.StartTime * 1000), 0);
+    p.previousHour = hour;
+
+    std::string staged = stagedName(camera_.Name, segment.Name);
+    if (staged.empty()) {
+      log_->Errorf("write file to hls storage: %v",
+                   platform::fmt::Sprintf("segment name %q leaves the camera's names", segment.Name));
+      return outcome::Next();
+    }
+    if (Error err = hls::hlsFileLayer()->WriteFileShared(staged, buffer_, 0644)) {
+      log_->Errorf("write file to hls storage: %v", err.Text());
+      return outcome::Next();
+    }
+    handOver(staged, segment);
+    if (Error err = hls::hlsFileLayer()->Remove(staged)) log_->Errorf("remove %s: %v", staged, err);
+    // An archive that lost a segment's bytes or its row is incomplete: the
+    // camera's import ends here.
+    if (store_.Err()) return outcome::End({});
+
+    auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration<double>(now - progressTime_).count() >= 10.0) {
+      printProgress(camera_.Name, i * 100 / p.total);
+      progressTime_ = now;
+    }
+    ++count_;
+    last_ = segment.StartTime;
+    if (p.startCount == 0 || segment.StartTime > from_) p.progress = true;
+    return outcome::Next();
+  }
+
+  void handOver(const std::string& staged, const PlaylistEntry& segment) {
+    dvr::HlsMakeTsEvent event;
+    event.EventName = "close";
+    event.StreamName = camera_.Name;
+    event.SegmentPath = staged;
+    event.SeqId = count_;
+    event.DurationSec = segment.Duration;
+    event.StartTimeMs = segment.StartTime * 1000;
+    // After a gap the hour's timestamp list notes where recording begins
+    // again.
+    event.ForceTimestamp = lastEndMs_ && event.StartTimeMs > *lastEndMs_ + kGapMs;
+    store_.OnHlsMakeTs(event);
+    lastEndMs_ = endMs(event.StartTimeMs, segment.Duration);
+  }
+
+  const Telvora& client_;
+  const Cameras& camera_;
+  mivolog::LoggerPtr log_;
+  dvr::HlsDvr& store_;
+  std::string token_;
+  std::int64_t from_;          // start of the current pass's playlist
+  std::int64_t count_ = 0;     // segments handed over: the next sequence number
+  std::int64_t last_ = 0;      // start of the segment handed over last
+  std::optional<__int128> lastEndMs_;  // and where it ends, Unix milliseconds
+  // Passes in a row that a refused segment cut short before they stored a
+  // segment newer than their start. The segment a pass starts at is listed
+  // again and stored again; it is no progress.
+  int refusedPasses_ = 0;
+  std::chrono::steady_clock::time_point progressTime_ = std::chrono::steady_clock::now();
+  std::shared_ptr<filesystemlayer::Bytes> buffer_ = std::make_shared<filesystemlayer::Bytes>();
+};
+
+// The camera's last steps, however its import ends: create it on the pelorn
+// server, then move it in Telvora unless SelfId is -1.
+void createAndMove(const Telvora& client, const Cameras& camera, const mivolog::LoggerPtr& log) {
+  log->Debugf("creating camera in pelorn server");
+  if (Error err = startCamera(camera)) log->Errorf("create camera on pelorn server: %v", err);
+  if (client.SelfId != -1) {
+    if (Error err = client.moveCamera(camera.Name, client.SelfId)) log->Errorf("update server id in telvora: %v", err);
+  }
+}
+
+// Stops the store, which puts its last rows into the index, and only then
+// tells whether the archive is complete. A store failure ends the import
+// with "store segment: ..."; a failure that ended it first is logged so
+// that it is not lost.
+Error stopStore(dvr::HlsDvr& store, Error result, const mivolog::LoggerPtr& log) {
+  store.Stop();
+  Error storeErr = store.Err();
+  if (!storeErr) return result;
+  if (result) log->Errorf("%v", result);
+  return platform::fmt::Errorf("store segment: %w", storeErr);
+}
+
 }  // namespace
 
 std::string stagedName(const std::string& camera, const std::string& segment) {
@@ -77,170 +269,25 @@ std::string stagedName(const std::string& camera, const std::string& segment) {
 
 Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
   mivolog::LoggerPtr log = Log()->WithPrefix(camera.Name);
-  std::shared_ptr<dvr::HlsDvr> store;
+  platform::ScopeExit finalSteps([&] { createAndMove(*this, camera, log); });
 
-  // Final step: create the camera on the pelorn server and move it, however
-  // the import ends. The store's stop step runs before it (declared later,
-  // destroyed first).
-  OnExit final([&] {
-    log->Debugf("creating camera in pelorn server");
-    if (Error err = startCamera(camera)) log->Errorf("create camera on pelorn server: %v", err);
-    if (SelfId != -1) {
-      if (Error err = moveCamera(camera.Name, SelfId)) log->Errorf("update server id in telvora: %v", err);
-    }
-  });
-
-  auto [first_token, terr] = getTokenR(camera.Name, camera.Token);
+  auto [token, terr] = getTokenR(camera.Name, camera.Token);
   if (terr) return platform::fmt::Errorf("error get token: %w", terr);
-  std::string token = first_token;
-
   auto [start, rerr] = getRanges(camera.Name, token, camera.Server);
   if (rerr) return platform::fmt::Errorf("get ranges: %w", rerr);
-
-  auto [made, derr] = dvr::NewHlsDvr(config.DvrConfig.OutPath, config.DvrConfig.IdxPath, camera.Name,
-                                     std::chrono::hours(camera.DvrDepth), workerPool(),
-                                     {[log](dvr::DvrOption* o) { o->Log = log; }});
+  auto [store, derr] = dvr::NewHlsDvr(config.DvrConfig.OutPath, config.DvrConfig.IdxPath, camera.Name,
+                                      std::chrono::hours(camera.DvrDepth), workerPool(),
+                                      {[log](dvr::DvrOption* o) { o->Log = log; }});
   if (derr) return platform::fmt::Errorf("create dvr: %w", derr);
-  store = made;
   store->Start();
-  bool stopped = false;
-  OnExit stop([&] {
-    if (!stopped) store->Stop();
-  });
-  // Every way out from here: the store stops, which puts its last rows into
-  // the index, and only then tells whether the archive is complete. A store
-  // failure ends the import with "store segment: ..."; a failure that ended
-  // it first is logged so that it is not lost.
-  auto finish = [&](Error result) -> Error {
-    store->Stop();
-    stopped = true;
-    Error storeErr = store->Err();
-    if (!storeErr) return result;
-    if (result) log->Errorf("%v", result);
-    return platform::fmt::Errorf("store segment: %w", storeErr);
-  };
+  // Should the sync throw, the store still stops before the last steps.
+  platform::ScopeExit stop([&store] { store->Stop(); });
 
-  auto progressTime = std::chrono::steady_clock::now();
-  auto buffer = std::make_shared<filesystemlayer::Bytes>();  // the segment being imported
-  std::int64_t from = start;
-  std::int64_t count = 0;
-  std::int64_t last = 0;
-  // Where the segment handed over last ends, in Unix milliseconds.
-  std::optional<__int128> lastEndMs;
-  // Passes in a row that a refused segment cut short before they stored a
-  // segment newer than their start. The segment a pass starts at is listed
-  // again and stored again; it is no progress.
-  int refusedPasses = 0;
-
-  for (;;) {
-    platform::Result<std::vector<std::string>> playlist = getPlayList(token, camera.Name, camera.Server, from);
-    for (int refusals = 0; playlist.err && platform::Is(playlist.err, errTokenInvalid()); ++refusals) {
-      if (refusals == kMaxTokenRefusals) break;
-      auto [fresh, err] = getTokenR(camera.Name, camera.Token);
-      if (err) return finish(platform::fmt::Errorf("get token: %w", err));
-      token = fresh;
-      playlist = getPlayList(token, camera.Name, camera.Server, from);
-    }
-    if (playlist.err) {
-      log->Errorf("get play list: %v", playlist.err);
-      return finish({});
-    }
-    const std::vector<std::string>& lines = playlist.value;
-
-    const std::int64_t passCount = count;
-    bool progress = false;  // a segment newer than the pass's start was stored
-    bool refused = false;
-    std::optional<std::int64_t> previousHour;
-    const std::int64_t total = static_cast<std::int64_t>(lines.size());
-    for (std::int64_t i = 0; i < total; ++i) {
-      const std::string& entry = lines[static_cast<std::size_t>(i)];
-      if (entry.rfind("#", 0) == 0) continue;
-      auto [segment, parseErr] = parsePlaylist(entry, std::time(nullptr));
-      if (parseErr) {
-        log->Errorf("parse playlist: %v", parseErr);
-        continue;
-      }
-
-      // The segment's way into the archive: download, stage, hand over,
-      // remove the staged copy.
-      // One buffer serves every segment of the camera: once the store has
-      // taken a segment and its staged copy is gone, this task is the
-      // buffer's only holder again and its room takes the next download.
-      filesystemlayer::ReclaimBuffer(buffer);
-      auto [data, getErr] = getTs(camera.Name, entry, camera.Server, std::move(*buffer));
-      *buffer = std::move(data);
-      if (getErr) {
-        if (!platform::Is(getErr, errTokenInvalid())) return finish(platform::fmt::Errorf("get play list: %w", getErr));
-        refusedPasses = progress ? 0 : refusedPasses + 1;
-        if (refusedPasses == kMaxTokenRefusals) return finish(platform::fmt::Errorf("get play list: %w", getErr));
-        auto [fresh, err] = getTokenR(camera.Name, camera.Token);
-        if (err) return finish(platform::fmt::Errorf("get token: %w", err));
-        token = fresh;
-        // The playlist's lines carry the refused token in their query: ask
-        // for the playlist again from the last segment handed over, so this
-        // segment comes back with the new token instead of being lost.
-        refused = true;
-        break;
-      }
-
-      const std::int64_t hour = utcHour(segment.StartTime);
-      if (hour != previousHour) store->CleanOld(dvr::dvrUtcLocation().UnixMilli(segment.StartTime * 1000), 0);
-
-      std::string staged = stagedName(camera.Name, segment.Name);
-      if (staged.empty()) {
-        log->Errorf("write file to hls storage: %v", platform::fmt::Sprintf("segment name %q leaves the camera's names", segment.Name));
-        previousHour = hour;
-        continue;
-      }
-      if (Error err = hls::hlsFileLayer()->WriteFileShared(staged, buffer, 0644)) {
-        log->Errorf("write file to hls storage: %v", err.Text());
-        previousHour = hour;
-        continue;
-      }
-
-      dvr::HlsMakeTsEvent event;
-      event.EventName = "close";
-      event.StreamName = camera.Name;
-      event.SegmentPath = staged;
-      event.SeqId = count;
-      event.DurationSec = segment.Duration;
-      event.StartTimeMs = segment.StartTime * 1000;
-      // After a gap the hour's timestamp list notes where recording begins
-      // again.
-      event.ForceTimestamp = lastEndMs && event.StartTimeMs > *lastEndMs + kGapMs;
-      store->OnHlsMakeTs(event);
-      lastEndMs = endMs(event.StartTimeMs, segment.Duration);
-
-      if (Error err = hls::hlsFileLayer()->Remove(staged)) log->Errorf("remove %s: %v", staged, err);
-      // An archive that lost a segment's bytes or its row is incomplete:
-      // the camera's import ends here.
-      if (store->Err()) return finish({});
-
-      auto now = std::chrono::steady_clock::now();
-      if (std::chrono::duration<double>(now - progressTime).count() >= 10.0) {
-        printProgress(camera.Name, i * 100 / total);
-        progressTime = now;
-      }
-      ++count;
-      last = segment.StartTime;
-      previousHour = hour;
-      if (passCount == 0 || segment.StartTime > from) progress = true;
-    }
-
-    if (refused) {
-      if (count > 0) from = last;
-      continue;
-    }
-    refusedPasses = 0;
-    if (atMostAfter(last, std::time(nullptr), 60) || atMostAfter(from, last, 60)) {
-      // The store puts its last rows into the index when it stops: the
-      // archive is complete only if that worked too.
-      if (Error err = finish({})) return err;
-      log->Infof("archive synced");
-      return {};
-    }
-    from = last;
-  }
+  outcome o = cameraSync(*this, camera, log, *store, token, start).Run();
+  stop.Dismiss();
+  if (Error err = stopStore(*store, o.result, log)) return err;
+  if (o.what == outcome::synced) log->Infof("archive synced");
+  return {};
 }
 
 }  // namespace transfer
