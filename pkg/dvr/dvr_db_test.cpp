@@ -99,7 +99,7 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
   return v;
 }
 
-const std::vector<std::size_t> kAllCopiesFree = {1, 3, 3, 3, 1, 1};
+const std::vector<std::size_t> kAllCopiesFree = {1, 3, 3, 3, 1, 1, 3};
 
 class DvrDbTest : public ::testing::Test {
  protected:
@@ -167,7 +167,7 @@ TEST_F(DvrDbTest, ConnectionHasTheIndexSettings) {
     const char* pragma;
     const char* want;
   } cases[] = {
-      {"journal_mode", "memory"}, {"synchronous", "0"},       {"temp_store", "2"},         {"mmap_size", "0"},
+      {"journal_mode", "delete"}, {"synchronous", "2"},       {"temp_store", "2"},         {"mmap_size", "0"},
       {"cache_size", "10485760"}, {"busy_timeout", "5000"}, {"locking_mode", "normal"},
   };
   for (const auto& c : cases) {
@@ -389,7 +389,7 @@ TEST_F(DvrDbTest, NewDvrDbFailures) {
       {"index directory below a regular file", [&] { std::ofstream(P("plain")) << "x"; }, "plain/cam",
        "mkdir " + P("plain") + ": not a directory", ENOTDIR},
       {"database file that is a directory", [&] { fs::create_directories(P("a/db.sqlite")); }, "a",
-       "unable to open database file", 0},
+       "unable to open database file: is a directory", EISDIR},
       {"database file that is no database",
        [&] {
          fs::create_directory(P("b"));
