@@ -20,6 +20,7 @@
 
 #include "pkg/dvr/dvr.h"
 #include "pkg/dvr/dvr_db_internal.h"
+#include "pkg/dvr/hls_dvr_testing.h"
 #include "platform/testing/tempdir.h"
 
 namespace dvr {
@@ -413,6 +414,25 @@ TEST_F(DvrDbTest, NewDvrDbFailures) {
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_EQ(err.Errno(), c.errnum);
   }
+}
+
+// With every descriptor in use (many cameras at once), SQLite only says
+// "unable to open database file"; the error says why.
+TEST_F(DvrDbTest, IndexThatFindsNoFreeDescriptorSaysSo) {
+  fs::create_directory(P("cam"));
+  std::shared_ptr<DvrDb> db;
+  Error err;
+  {
+    testing::NoFreeDescriptors none;
+    auto opened = NewDvrDb(P("cam"));
+    db = opened.value;
+    err = opened.err;
+  }
+  EXPECT_EQ(db, nullptr);
+  EXPECT_EQ(err.Text(), "unable to open database file: too many open files");
+  EXPECT_EQ(err.Errno(), EMFILE);
+  // Once descriptors are free again, the index opens.
+  EXPECT_NE(Open("cam"), nullptr);
 }
 
 // Threads add rows, list files, delete and compact on one index at once.
