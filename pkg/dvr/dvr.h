@@ -29,7 +29,10 @@
 // Several writers may append to one stream at once (stores of one process,
 // or processes): each appends to an hour file under an exclusive advisory
 // lock (flock) on it and takes the segment's offset from the file's size
-// under that lock, and the index serialises their transactions.
+// under that lock, and the index serialises their transactions. A writer
+// sees another's rows once they are committed: a segment that two writers
+// store at nearly the same time can be written by both, and the index
+// then keeps the first row, the other copy staying unindexed.
 //
 // `dvrFileLayer()` is the store's layer for the directories of the archive
 // tree; it is a disk layer and never changes.
@@ -307,9 +310,9 @@ class HlsDvr {
   // starting at or before the threshold (the start of t's hour plus
   // extraHours, minus the depth and one hour), picks each that holds no
   // segment after the threshold (nor before 1970); deletes the index rows
-  // from 1970 up to the threshold, then removes the picked files with their
-  // ".txt" and the directories this leaves empty below the archive
-  // directory, and compacts the index. When the rows cannot be deleted,
+  // from 1970 up to the threshold, then, once the deletion is on disk,
+  // removes the picked files with their ".txt" and the directories this
+  // leaves empty below the archive directory, and compacts the index. When the rows cannot be deleted,
   // nothing is removed; a file that cannot be removed is logged and stays,
   // unindexed: no row ever names a removed file. A file kept for its later
   // segments goes at a later clean-up that finds all its rows old. An
@@ -319,8 +322,9 @@ class HlsDvr {
   // happens.
   void CleanOld(mock::Time t, std::int64_t extraHours);
 
-  // Inserts the rows kept back, closes the hour file and stops taking
-  // segments until the next one restarts the store.
+  // Inserts the rows kept back (once the hour file is synced), closes the
+  // hour file and stops taking segments until the next one restarts the
+  // store.
   void Stop();
 
   // The store's first failure to store a segment: a segment dropped, its

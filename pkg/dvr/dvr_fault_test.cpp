@@ -36,6 +36,7 @@
 #include "pkg/dvr/dvr.h"
 #include "pkg/dvr/hls_dvr_testing.h"
 #include "pkg/hls/hls.h"
+#include "platform/fs.h"
 
 namespace dvr {
 namespace {
