@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 
 namespace platform::fs {
 
-Error MkdirAll(const std::string& given, mode_t mode) {
+Error MkdirAll(const std::string& given, mode_t mode) { return MkdirAll(given, mode, nullptr); }
+
+Error MkdirAll(const std::string& given, mode_t mode, const std::function<Error(const std::string&)>& made) {
   std::string path = given;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return {};
@@ -22,7 +25,7 @@ Error MkdirAll(const std::string& given, mode_t mode) {
   std::size_t start = path.size();
   while (start > 0 && path[start - 1] != '/') --start;
   if (start > 1) {
-    if (Error err = MkdirAll(path.substr(0, start - 1), mode)) return err;
+    if (Error err = MkdirAll(path.substr(0, start - 1), mode, made)) return err;
   }
 
   if (::mkdir(path.c_str(), mode) != 0) {
@@ -32,7 +35,16 @@ Error MkdirAll(const std::string& given, mode_t mode) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Error::Sys("mkdir", path, e);
   }
-  return {};
+  return made ? made(path) : Error();
+}
+
+Error SyncDir(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::Sys("open", path, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = Error::Sys("sync", path, errno);
+  ::close(fd);  // read-only: nothing of it is left to fail
+  return err;
 }
 
 Error WriteAll(int fd, std::string_view data, const std::string& name, std::size_t* written) {

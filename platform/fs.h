@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,17 @@ namespace platform::fs {
 // success; an existing non-directory fails with "mkdir <path>: not a
 // directory". An empty path is success.
 Error MkdirAll(const std::string& path, mode_t mode);
+
+// MkdirAll that tells what it made: made(dir) is called right after each
+// directory it creates, outermost first, and an error it gives ends
+// MkdirAll with that error. A directory that already existed, or that
+// someone else made meanwhile, is not passed on.
+Error MkdirAll(const std::string& path, mode_t mode, const std::function<Error(const std::string& made)>& made);
+
+// Makes the entries of directory `path` durable: opens it and fsyncs it,
+// so that files and directories made or renamed in it survive a power
+// loss.
+Error SyncDir(const std::string& path);
 
 // Writes all of data to fd: one write(2) call unless it is cut short, in
 // which case the rest follows. `name` names the file in the error. When

@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/tempdir.h"
 
 namespace platform::fs {
 namespace {
@@ -104,6 +109,47 @@ TEST(WriteStdoutTest, ConcurrentLongLinesReachASlowPipeWhole) {
     pos = end + 1;
   }
   EXPECT_EQ(lines, kWriters * kLines);
+}
+
+// MkdirAll tells what it made, outermost first, and nothing that was there
+// already; an error of the callback ends it there.
+TEST(MkdirAllTest, PassesOnEachDirectoryItMakes) {
+  platform::testing::TempDir dir("fs_test_");
+  const std::string root = dir.path().string();
+  std::filesystem::create_directory(root + "/a");
+  std::vector<std::string> made;
+  auto record = [&](const std::string& d) {
+    made.push_back(d);
+    return Error();
+  };
+  EXPECT_FALSE(MkdirAll(root + "/a/b/c/", 0755, record));
+  EXPECT_EQ(made, (std::vector<std::string>{root + "/a/b", root + "/a/b/c"}));
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/a/b/c"));
+  made.clear();
+  EXPECT_FALSE(MkdirAll(root + "/a/b/c", 0755, record));
+  EXPECT_TRUE(made.empty());
+
+  const Error stop = Error::New("stop");
+  EXPECT_EQ(MkdirAll(root + "/x/y/z", 0755, [&](const std::string& d) { return d == root + "/x/y" ? stop : Error(); }),
+            stop);
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/x/y"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/x/y/z"));
+}
+
+TEST(SyncDirTest, SyncsADirectoryAndNamesWhatIsNone) {
+  platform::testing::TempDir dir("fs_test_");
+  const std::string root = dir.path().string();
+  EXPECT_FALSE(SyncDir(root));
+  std::ofstream(root + "/file") << "x";
+  const struct {
+    std::string path;
+    int errnum;
+  } cases[] = {{root + "/file", ENOTDIR}, {root + "/missing", ENOENT}};
+  for (const auto& c : cases) {
+    const Error err = SyncDir(c.path);
+    EXPECT_EQ(err.Errno(), c.errnum) << c.path;
+    EXPECT_EQ(err.Text(), "open " + c.path + ": " + ErrnoText(c.errnum));
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The archive writer's rate against the disk's: segments of 1 MiB and of
 // 188 KiB are staged in the memory layer and handed to OnHlsMakeTs, and the
 // same bytes are written with plain write() calls to a file in the same
-// directory as the hour file. Both are timed in the same run: each segment
-// is handed over and then written, and each side's time is summed over a
-// round; the medians of the rounds are printed. Both files are synced to
-// disk after the timed part: what is timed is what reaches the page cache.
+// directory as the hour file, with one fdatasync() after each group of
+// kPendingRowsLimit segments (the store syncs its hour file once per group
+// of rows before it commits them). Both are timed in the same run: each
+// segment is handed over and then written, and each side's time is summed
+// over a round, the store's Stop and the plain file's last sync included,
+// so that both sides count every byte reaching the disk; the medians of
+// the rounds are printed.
 //
 // Usage: dvr_write_bench [scratch parent directory, default /tmp]
 // DVR_BENCH_ROUNDS=1 in the environment also prints every round.
@@ -101,6 +104,12 @@ result measure(const std::string& dir, std::size_t size, const std::shared_ptr<q
       exit(1);
     }
     Clock::duration storeTime{}, writeTime{};
+    auto datasync = [&] {
+      if (::fdatasync(fd) != 0) {
+        std::perror("fdatasync");
+        exit(1);
+      }
+    };
     for (int i = 0; i < count; ++i) {
       const auto t0 = Clock::now();
       store->OnHlsMakeTs({"close", "cam", names[i % kDistinct], i, 2.0, kStartMs + i * 2000LL, false});
@@ -114,14 +123,19 @@ result measure(const std::string& dir, std::size_t size, const std::shared_ptr<q
         }
         done += static_cast<std::size_t>(n);
       }
+      if ((i + 1) % dvr::kPendingRowsLimit == 0) datasync();
       const auto t2 = Clock::now();
       storeTime += t1 - t0;
       writeTime += t2 - t1;
     }
-    // Both files go to disk outside the timed part (the store syncs its
-    // hour file at Stop).
+    // The last group on each side: the store commits its rows at Stop.
+    const auto t0 = Clock::now();
     store->Stop();
-    ::fsync(fd);
+    const auto t1 = Clock::now();
+    if (count % dvr::kPendingRowsLimit != 0) datasync();
+    const auto t2 = Clock::now();
+    storeTime += t1 - t0;
+    writeTime += t2 - t1;
     ::close(fd);
     if (store->Err()) {
       std::fprintf(stderr, "store: %s\n", store->Err().Text().c_str());
@@ -137,7 +151,8 @@ result measure(const std::string& dir, std::size_t size, const std::shared_ptr<q
   for (int r = 0; r < kRounds; ++r) ratios.push_back(storeRates[r] / writeRates[r]);
   if (getenv("DVR_BENCH_ROUNDS")) {
     for (int r = 0; r < kRounds; ++r) {
-      std::printf("  round %2d: OnHlsMakeTs %6.0f MiB/s, write() %6.0f MiB/s\n", r, storeRates[r], writeRates[r]);
+      std::printf("  round %2d: OnHlsMakeTs %6.0f MiB/s, write()+fdatasync %6.0f MiB/s\n", r, storeRates[r],
+                  writeRates[r]);
     }
   }
   fs::remove_all(out);
@@ -168,13 +183,13 @@ int main(int argc, char** argv) {
               dir.c_str());
   for (const auto& c : cases) {
     const result r = measure(dir, c.size, log);
-    std::printf("%-8s segments: OnHlsMakeTs %8.1f MiB/s, plain write() %8.1f MiB/s\n", c.name, r.storeRate,
-                r.writeRate);
+    std::printf("%-8s segments: OnHlsMakeTs %8.1f MiB/s, write()+fdatasync per %zu %8.1f MiB/s\n", c.name,
+                r.storeRate, dvr::kPendingRowsLimit, r.writeRate);
     ratios.emplace_back(r.ratio, c.target);
   }
   fs::remove_all(dir);
   for (std::size_t i = 0; i < ratios.size(); ++i) {
-    std::printf("ratio %-8s OnHlsMakeTs / write(): %.2f (target %.1f)\n", cases[i].name, ratios[i].first,
+    std::printf("ratio %-8s OnHlsMakeTs / write()+fdatasync: %.2f (target %.1f)\n", cases[i].name, ratios[i].first,
                 ratios[i].second);
   }
   if (log->errors > 0) {

@@ -15,9 +15,24 @@
 // by the operation that met them (only `NewHlsDvr` returns its error); the
 // first failure to store a segment is kept and given by `Err`.
 //
-// An index row always names bytes that are in its hour file: a segment is
-// indexed only after all its bytes have been written to the file, and the
-// clean-up removes an hour file only once none of its rows is kept.
+// An index row always names bytes that are in its hour file, also after a
+// kill or a power loss: a segment's row is committed only after all its
+// bytes, its list line and the directory entries of its files have been
+// synced to disk; the clean-up's row deletion is on disk before an hour
+// file goes, and it removes a file only once none of its rows is kept.
+// A segment whose start time already has a row is not written again, so
+// a re-run of a finished import adds no byte to the archive, and the hour
+// files of one import hold exactly their indexed bytes (after a kill, the
+// bytes of the rows that were kept back stay unindexed in the file, and
+// the re-run writes those segments again).
+//
+// Several writers may append to one stream at once (stores of one process,
+// or processes): each appends to an hour file under an exclusive advisory
+// lock (flock) on it and takes the segment's offset from the file's size
+// under that lock, and the index serialises their transactions. A writer
+// sees another's rows once they are committed: a segment that two writers
+// store at nearly the same time can be written by both, and the index
+// then keeps the first row, the other copy staying unindexed.
 //
 // `dvrFileLayer()` is the store's layer for the directories of the archive
 // tree; it is a disk layer and never changes.
@@ -29,10 +44,14 @@
 // and the hour file's name). The media server reads the same file, so the
 // table is an external format. An index is opened with `NewDvrDb` and keeps
 // one connection and its prepared statements for as long as it lives; its
-// operations give SQLite's errors unchanged and log nothing. The connection
-// keeps its rollback journal in memory and does not memory-map the file, so
-// a statement that fails part-way (a full disk) is rolled back, leaves the
-// file sound and is an error rather than a signal.
+// operations give SQLite's errors unchanged (with the operating system's
+// reason added when it refused a file: "unable to open database file: too
+// many open files") and log nothing. The connection keeps its rollback
+// journal in a file beside the index and syncs fully (journal_mode=DELETE,
+// synchronous=FULL), and does not memory-map the file: a statement that
+// fails part-way (a full disk) is rolled back and is an error rather than
+// a signal, and a commit cut short by a kill or a power loss is rolled back
+// by whoever opens the index next, so the file stays sound.
 //
 // Thread contract:
 // - An `HlsDvr` may be used from any number of threads: each public
@@ -178,12 +197,17 @@ class DvrDb {
   // a failure none, and the index is left as it was.
   platform::Error SetAll(const std::vector<SegmentRow>& rows);
 
+  // Whether a row with this timestamp is in the index.
+  platform::Result<bool> Has(std::int64_t timestamp);
+
   // The hour files that hold segments starting from `from` to `to` (Unix
   // milliseconds, both included), each once, in the order SQLite gives
   // them. On any failure the list is empty, never just some of the files.
   platform::Result<std::vector<std::string>> GetFilesRange(std::int64_t from, std::int64_t to);
 
-  // Deletes the rows starting from `from` to `to`, both included.
+  // Deletes the rows starting from `from` to `to`, both included. On
+  // success the deletion is on disk: a power loss does not bring the rows
+  // back.
   platform::Error DeleteRange(std::int64_t from, std::int64_t to);
 
   // Rebuilds the database file, which gives the space of deleted rows back
@@ -197,6 +221,7 @@ class DvrDb {
   DvrDb();
 
   sqlite3* db_ = nullptr;
+  std::string dir_;  // the index directory
   // Held while a statement runs on db_, from its first step to its reset.
   std::mutex conn_;
   std::unique_ptr<internal::stmtSet> st_;
@@ -217,7 +242,8 @@ struct HlsDvrPeer;
 // The most index rows a store keeps back before it inserts them; so also
 // the most rows that a process killed in the middle of an import loses
 // (their bytes stay in the hour file, unindexed; a new import stores those
-// segments again).
+// segments again). The hour file is synced once per group, before the
+// group's rows are committed.
 constexpr std::size_t kPendingRowsLimit = 16;
 
 // One finished segment handed to a store. Only an EventName of exactly
@@ -256,21 +282,27 @@ class HlsDvr {
   // Appends one finished segment to the current hour file and indexes it.
   // The staged segment must stay readable under SegmentPath until the call
   // returns. A stopped store with a depth other than 0 starts again; with
-  // depth 0 every segment is dropped.
+  // depth 0 every segment is dropped. A segment whose start time already
+  // has a row (in the index, or kept back) is not written again; a debug
+  // line says so.
   //
-  // The segment's bytes are written to the file (not left in a buffer)
-  // before its row is inserted. When they cannot all be written, the
-  // segment gets no row, and the hour file is closed and forgotten: the
-  // next segment opens it again and starts at its real end, past whatever
-  // part of the failed segment reached it. A start time outside
-  // StartTimeInRange is refused: no file, no row. Each of these, and a
-  // failed insert, is logged and kept for Err.
+  // The segment's bytes are written to the file with the file locked, at
+  // its end as it is then, before its row is kept back. When they cannot
+  // all be written, the segment gets no row, and the hour file is closed
+  // and forgotten: the next segment opens it again, past whatever part of
+  // the failed segment reached it. A start time outside StartTimeInRange is
+  // refused: no file, no row. Each of these, a segment dropped because the
+  // hour file or the stream directory cannot be made or opened, a failed
+  // list line, a failed sync or close, and a failed insert, is logged and
+  // kept for Err, naming the segment.
   //
   // Rows are put into the index in groups, one transaction for up to
   // kPendingRowsLimit segments: the group is inserted when it is full,
-  // before a clean-up, and when the store stops or is destroyed. A row is
-  // therefore in the index only once one of these has happened; a failed
-  // insert shows in Err from then on.
+  // before a clean-up, before the hour file is closed (so when the store
+  // stops or is destroyed). The hour file is synced first; when that
+  // fails, the group's rows are not inserted. A row is therefore in the
+  // index only once one of these has happened; a failure shows in Err from
+  // then on.
   void OnHlsMakeTs(HlsMakeTsEvent event);
 
   // Moves a started store to the hour file of t (its calendar fields read
@@ -278,9 +310,9 @@ class HlsDvr {
   // starting at or before the threshold (the start of t's hour plus
   // extraHours, minus the depth and one hour), picks each that holds no
   // segment after the threshold (nor before 1970); deletes the index rows
-  // from 1970 up to the threshold, then removes the picked files with their
-  // ".txt" and the directories this leaves empty below the archive
-  // directory, and compacts the index. When the rows cannot be deleted,
+  // from 1970 up to the threshold, then, once the deletion is on disk,
+  // removes the picked files with their ".txt" and the directories this
+  // leaves empty below the archive directory, and compacts the index. When the rows cannot be deleted,
   // nothing is removed; a file that cannot be removed is logged and stays,
   // unindexed: no row ever names a removed file. A file kept for its later
   // segments goes at a later clean-up that finds all its rows old. An
@@ -290,13 +322,15 @@ class HlsDvr {
   // happens.
   void CleanOld(mock::Time t, std::int64_t extraHours);
 
-  // Inserts the rows kept back, closes the hour file and stops taking
-  // segments until the next one restarts the store.
+  // Inserts the rows kept back (once the hour file is synced), closes the
+  // hour file and stops taking segments until the next one restarts the
+  // store.
   void Stop();
 
-  // The store's first failure to store a segment: the bytes of a segment
-  // not reaching its hour file, or its index row not being inserted. Nil
-  // while there has been none; once set it stays set for the life of the
+  // The store's first failure to store a segment: a segment dropped, its
+  // bytes or its list line not reaching its files, a failed sync or close
+  // of a file, or its index row not being inserted. Nil while there has
+  // been none; once set it stays set for the life of the
   // store (Stop and a restart keep it). A caller that hands over segments
   // checks it after each OnHlsMakeTs to learn that the archive it is
   // building is incomplete, and after Stop for the last rows.

@@ -49,13 +49,18 @@ constexpr const char* kConnectionDefaults[] = {
 };
 
 // ...and then the index's own settings, as one text. cache_size counts
-// pages. The rollback journal is kept in memory, so that a statement that
-// fails part-way (a full disk) is rolled back and leaves the file sound;
-// the file is not memory-mapped, so that a page the file system cannot
-// provide is an error of the statement rather than a SIGBUS.
+// pages. The rollback journal is a file beside the index ("db.sqlite-journal",
+// deleted at each commit): a statement that fails part-way (a full disk) is
+// rolled back, and a process killed part-way through a commit leaves the
+// journal behind, so that whoever opens the index next rolls the commit
+// back instead of finding a half-written file. synchronous=FULL syncs the
+// journal before the index is changed and the index before the journal goes,
+// so a power loss leaves either the old or the new index. The file is not
+// memory-mapped, so that a page the file system cannot provide is an error
+// of the statement rather than a SIGBUS.
 constexpr const char* kConnectionSettings =
-    "PRAGMA journal_mode=MEMORY;\n"
-    "PRAGMA synchronous=OFF;\n"
+    "PRAGMA journal_mode=DELETE;\n"
+    "PRAGMA synchronous=FULL;\n"
     "PRAGMA temp_store=MEMORY;\n"
     "PRAGMA mmap_size=0;\n"
     "PRAGMA cache_size=10485760;\n"
@@ -74,6 +79,7 @@ constexpr const char* kGetFilesRangeText =
 constexpr const char* kDeleteRangeText = "delete from segments where timestamp >= ? and timestamp <= ?;";
 constexpr const char* kUpdateOffsetText =
     "update segments set offset = (offset - ?) where timestamp >= ? and file = ?;";
+constexpr const char* kHasText = "select 1 from segments where timestamp = ?;";
 
 // The transaction of SetAll. "begin immediate" takes the write lock at the
 // start, so that a busy index fails before any row rather than part-way.
@@ -84,15 +90,20 @@ constexpr const char* kRollbackText = "rollback;";
 constexpr std::size_t kReadingCopies = 3;
 constexpr std::size_t kWritingCopies = 1;
 
-Error sqliteError(sqlite3* db) { return Error::New(sqlite3_errmsg(db)); }
+// The connection's last error. When the operating system refused a file
+// (SQLite's "unable to open database file" for too many open files, or a
+// "disk I/O error"), its reason follows, and the errno is kept.
+Error sqliteError(sqlite3* db) {
+  const int code = sqlite3_errcode(db);
+  const int sys = sqlite3_system_errno(db);
+  if (sys != 0 && (code == SQLITE_CANTOPEN || code == SQLITE_IOERR)) return Error::Sys(sqlite3_errmsg(db), "", sys);
+  return Error::New(sqlite3_errmsg(db));
+}
 
 // Runs every statement of sql in turn; the first failure stops it.
 Error exec(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
-  std::string text = msg != nullptr ? msg : sqlite3_errmsg(db);
-  sqlite3_free(msg);
-  return Error::New(std::move(text));
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return {};
+  return sqliteError(db);
 }
 
 struct closeDb {
@@ -187,6 +198,7 @@ struct stmtSet {
   std::unique_ptr<stmt> getFilesRangeStmt;
   std::unique_ptr<stmt> deleteRangeStmt;
   std::unique_ptr<stmt> updateOffsetStmt;
+  std::unique_ptr<stmt> hasStmt;
 };
 
 namespace {
@@ -219,6 +231,7 @@ Result<std::unique_ptr<stmtSet>> newStmtSet(sqlite3* db, std::size_t readingCopi
       {&stmtSet::getFilesRangeStmt, readingCopies, kGetFilesRangeText},
       {&stmtSet::deleteRangeStmt, writingCopies, kDeleteRangeText},
       {&stmtSet::updateOffsetStmt, writingCopies, kUpdateOffsetText},
+      {&stmtSet::hasStmt, readingCopies, kHasText},
   };
   for (const auto& p : pools) {
     auto [pool, err] = makeStmt(db, p.copies, p.text);
@@ -310,7 +323,8 @@ sqlite3* DvrDbPeer::Connection(DvrDb& db) { return db.db_; }
 std::vector<std::size_t> DvrDbPeer::FreeCopies(DvrDb& db) {
   const stmtSet& st = *db.st_;
   return {st.setStmt->freeCopies(),          st.getOneStmt->freeCopies(),      st.getRangeStmt->freeCopies(),
-          st.getFilesRangeStmt->freeCopies(), st.deleteRangeStmt->freeCopies(), st.updateOffsetStmt->freeCopies()};
+          st.getFilesRangeStmt->freeCopies(), st.deleteRangeStmt->freeCopies(), st.updateOffsetStmt->freeCopies(),
+          st.hasStmt->freeCopies()};
 }
 
 }  // namespace internal
@@ -365,6 +379,15 @@ Error DvrDb::SetAll(const std::vector<SegmentRow>& rows) {
   return err;
 }
 
+Result<bool> DvrDb::Has(std::int64_t timestamp) {
+  internal::lease q(*st_->hasStmt, conn_);
+  if (Error err = internal::bindInt64s(db_, q.get(), {timestamp})) return {false, err};
+  const int rc = sqlite3_step(q.get());
+  if (rc == SQLITE_ROW) return {true, {}};
+  if (rc == SQLITE_DONE) return {false, {}};
+  return {false, sqliteError(db_)};
+}
+
 Result<std::vector<std::string>> DvrDb::GetFilesRange(std::int64_t from, std::int64_t to) {
   std::vector<std::string> files;
   internal::lease q(*st_->getFilesRangeStmt, conn_);
@@ -375,7 +398,11 @@ Result<std::vector<std::string>> DvrDb::GetFilesRange(std::int64_t from, std::in
 Error DvrDb::DeleteRange(std::int64_t from, std::int64_t to) {
   internal::lease q(*st_->deleteRangeStmt, conn_);
   if (Error err = internal::bindInt64s(db_, q.get(), {from, to})) return err;
-  return internal::run(db_, q.get());
+  if (Error err = internal::run(db_, q.get())) return err;
+  // The commit ends with the journal's removal; until the directory is
+  // synced, a power loss can bring the journal back, and the next opener
+  // would roll the deletion back.
+  return platform::fs::SyncDir(dir_);
 }
 
 Error DvrDb::Optimize() {
@@ -384,7 +411,13 @@ Error DvrDb::Optimize() {
 }
 
 Result<std::shared_ptr<DvrDb>> NewDvrDb(const std::string& path) {
-  if (Error err = platform::fs::MkdirAll(path, 0755)) return {nullptr, err};
+  // Each directory made, and the database file, is synced into the
+  // directory that holds it.
+  auto syncParent = [](const std::string& made) {
+    const std::filesystem::path parent = std::filesystem::path(made).parent_path();
+    return platform::fs::SyncDir(parent.empty() ? "." : parent.string());
+  };
+  if (Error err = platform::fs::MkdirAll(path, 0755, syncParent)) return {nullptr, err};
 
   auto [db, err] = makeDb(databaseFile(path));
   if (err) return {nullptr, err};
@@ -392,6 +425,8 @@ Result<std::shared_ptr<DvrDb>> NewDvrDb(const std::string& path) {
   // together with whatever statements were prepared.
   std::shared_ptr<DvrDb> index(new DvrDb());
   index->db_ = db.release();
+  index->dir_ = path;
+  if (Error syncErr = platform::fs::SyncDir(path)) return {nullptr, syncErr};
 
   auto [st, stErr] = internal::newStmtSet(index->db_, kReadingCopies, kWritingCopies);
   if (stErr) return {nullptr, stErr};

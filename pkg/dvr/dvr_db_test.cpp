@@ -20,6 +20,7 @@
 
 #include "pkg/dvr/dvr.h"
 #include "pkg/dvr/dvr_db_internal.h"
+#include "pkg/dvr/hls_dvr_testing.h"
 #include "platform/testing/tempdir.h"
 
 namespace dvr {
@@ -99,7 +100,7 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
   return v;
 }
 
-const std::vector<std::size_t> kAllCopiesFree = {1, 3, 3, 3, 1, 1};
+const std::vector<std::size_t> kAllCopiesFree = {1, 3, 3, 3, 1, 1, 3};
 
 class DvrDbTest : public ::testing::Test {
  protected:
@@ -167,7 +168,7 @@ TEST_F(DvrDbTest, ConnectionHasTheIndexSettings) {
     const char* pragma;
     const char* want;
   } cases[] = {
-      {"journal_mode", "memory"}, {"synchronous", "0"},       {"temp_store", "2"},         {"mmap_size", "0"},
+      {"journal_mode", "delete"}, {"synchronous", "2"},       {"temp_store", "2"},         {"mmap_size", "0"},
       {"cache_size", "10485760"}, {"busy_timeout", "5000"}, {"locking_mode", "normal"},
   };
   for (const auto& c : cases) {
@@ -389,7 +390,7 @@ TEST_F(DvrDbTest, NewDvrDbFailures) {
       {"index directory below a regular file", [&] { std::ofstream(P("plain")) << "x"; }, "plain/cam",
        "mkdir " + P("plain") + ": not a directory", ENOTDIR},
       {"database file that is a directory", [&] { fs::create_directories(P("a/db.sqlite")); }, "a",
-       "unable to open database file", 0},
+       "unable to open database file: is a directory", EISDIR},
       {"database file that is no database",
        [&] {
          fs::create_directory(P("b"));
@@ -413,6 +414,25 @@ TEST_F(DvrDbTest, NewDvrDbFailures) {
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_EQ(err.Errno(), c.errnum);
   }
+}
+
+// With every descriptor in use (many cameras at once), SQLite only says
+// "unable to open database file"; the error says why.
+TEST_F(DvrDbTest, IndexThatFindsNoFreeDescriptorSaysSo) {
+  fs::create_directory(P("cam"));
+  std::shared_ptr<DvrDb> db;
+  Error err;
+  {
+    testing::NoFreeDescriptors none;
+    auto opened = NewDvrDb(P("cam"));
+    db = opened.value;
+    err = opened.err;
+  }
+  EXPECT_EQ(db, nullptr);
+  EXPECT_EQ(err.Text(), "unable to open database file: too many open files");
+  EXPECT_EQ(err.Errno(), EMFILE);
+  // Once descriptors are free again, the index opens.
+  EXPECT_NE(Open("cam"), nullptr);
 }
 
 // Threads add rows, list files, delete and compact on one index at once.

@@ -1,25 +1,34 @@
 // The archive under real faults: a file system that fills up during an
-// import, and an import process killed part-way. Whatever happens, every
-// index row must read back exactly its segment's bytes, no two rows may
-// share bytes, and the index must stay a sound database that later
-// imports keep filling.
+// import, an import process killed part-way (also at each write of the
+// index), and the order in which files and index reach the disk. Whatever
+// happens, every index row must read back exactly its segment's bytes, no
+// two rows may share bytes, and the index must stay a sound database that
+// later imports keep filling.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +36,7 @@
 #include "pkg/dvr/dvr.h"
 #include "pkg/dvr/hls_dvr_testing.h"
 #include "pkg/hls/hls.h"
+#include "platform/fs.h"
 
 namespace dvr {
 namespace {
@@ -89,6 +99,105 @@ std::string SelfPath() {
   std::error_code ec;
   return fs::read_symlink("/proc/self/exe", ec).string();
 }
+
+// An SQLite VFS over the default one that calls a hook before each write,
+// truncation and sync of a file and before each removal of one. While it
+// lives it is the default VFS, so the indexes opened meanwhile go through
+// it. The hook is given the operation ("write", "truncate", "sync" or
+// "delete") and the file's name.
+class HookedVfs {
+ public:
+  using Hook = std::function<void(const char* op, const std::string& path)>;
+
+  explicit HookedVfs(Hook hook) : hook_(std::move(hook)), real_(sqlite3_vfs_find(nullptr)) {
+    vfs_ = *real_;
+    vfs_.pNext = nullptr;
+    vfs_.zName = "hooked";
+    vfs_.pAppData = this;
+    vfs_.szOsFile = static_cast<int>(sizeof(file)) + real_->szOsFile;
+    vfs_.xOpen = &open;
+    vfs_.xDelete = &remove;
+    if (sqlite3_vfs_register(&vfs_, 1) != SQLITE_OK) ADD_FAILURE() << "register the VFS";
+  }
+  ~HookedVfs() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  HookedVfs(const HookedVfs&) = delete;
+  HookedVfs& operator=(const HookedVfs&) = delete;
+
+ private:
+  // The real file follows this header in the space SQLite gives.
+  struct file {
+    sqlite3_file base;
+    HookedVfs* vfs;
+    std::string* path;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static file* of(sqlite3_file* f) { return reinterpret_cast<file*>(f); }
+  static const sqlite3_io_methods* realMethods(sqlite3_file* f) { return of(f)->real()->pMethods; }
+  static void call(sqlite3_file* f, const char* op) { of(f)->vfs->hook_(op, *of(f)->path); }
+
+  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+    auto* self = static_cast<HookedVfs*>(vfs->pAppData);
+    file* hooked = of(f);
+    hooked->base.pMethods = nullptr;
+    const int rc = self->real_->xOpen(self->real_, name, hooked->real(), flags, outFlags);
+    if (hooked->real()->pMethods != nullptr) {
+      hooked->vfs = self;
+      hooked->path = new std::string(name != nullptr ? name : "");
+      hooked->base.pMethods = &kMethods;
+    }
+    return rc;
+  }
+  static int remove(sqlite3_vfs* vfs, const char* name, int syncDir) {
+    auto* self = static_cast<HookedVfs*>(vfs->pAppData);
+    self->hook_("delete", name);
+    return self->real_->xDelete(self->real_, name, syncDir);
+  }
+
+  static int close(sqlite3_file* f) {
+    const int rc = realMethods(f)->xClose(of(f)->real());
+    delete of(f)->path;
+    return rc;
+  }
+  static int read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
+    return realMethods(f)->xRead(of(f)->real(), p, n, at);
+  }
+  static int write(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+    call(f, "write");
+    return realMethods(f)->xWrite(of(f)->real(), p, n, at);
+  }
+  static int truncate(sqlite3_file* f, sqlite3_int64 size) {
+    call(f, "truncate");
+    return realMethods(f)->xTruncate(of(f)->real(), size);
+  }
+  static int sync(sqlite3_file* f, int flags) {
+    call(f, "sync");
+    return realMethods(f)->xSync(of(f)->real(), flags);
+  }
+  static int fileSize(sqlite3_file* f, sqlite3_int64* size) { return realMethods(f)->xFileSize(of(f)->real(), size); }
+  static int lock(sqlite3_file* f, int level) { return realMethods(f)->xLock(of(f)->real(), level); }
+  static int unlock(sqlite3_file* f, int level) { return realMethods(f)->xUnlock(of(f)->real(), level); }
+  static int checkReservedLock(sqlite3_file* f, int* out) {
+    return realMethods(f)->xCheckReservedLock(of(f)->real(), out);
+  }
+  static int fileControl(sqlite3_file* f, int op, void* arg) {
+    return realMethods(f)->xFileControl(of(f)->real(), op, arg);
+  }
+  static int sectorSize(sqlite3_file* f) { return realMethods(f)->xSectorSize(of(f)->real()); }
+  static int deviceCharacteristics(sqlite3_file* f) { return realMethods(f)->xDeviceCharacteristics(of(f)->real()); }
+
+  // Version 1: no shared memory (the index keeps no write-ahead log) and no
+  // memory map (it is switched off).
+  static constexpr sqlite3_io_methods kMethods = {
+      1,     &close,      &read,      &write,       &truncate,   &sync, &fileSize, &lock, &unlock, &checkReservedLock,
+      &fileControl, &sectorSize, &deviceCharacteristics, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+  Hook hook_;
+  sqlite3_vfs* real_;
+  sqlite3_vfs vfs_{};
+};
 
 // ---- a file system that fills up ----
 
@@ -277,6 +386,259 @@ TEST_F(KilledImportTest, KilledImportLeavesASoundArchiveThatARerunCompletes) {
     const auto all = Indexed(dbFile);
     for (std::int64_t seq = 0; seq < total; ++seq) EXPECT_EQ(all.count(seq), 1u) << "segment " << seq;
   }
+}
+
+// ---- an import killed at each write of its index ----
+
+// A store's index, its pages counted.
+std::int64_t PageCount(HlsDvr& store) {
+  sqlite3* conn = internal::DvrDbPeer::Connection(internal::HlsDvrPeer::Index(store));
+  sqlite3_stmt* s = nullptr;
+  std::int64_t pages = -1;
+  if (sqlite3_prepare_v2(conn, "PRAGMA page_count", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+    pages = sqlite3_column_int64(s, 0);
+  }
+  sqlite3_finalize(s);
+  return pages;
+}
+
+// Whether the index file holds the segments table.
+bool HasTable(const fs::path& dbFile) {
+  sqlite3* db = nullptr;
+  bool found = false;
+  if (sqlite3_open_v2(dbFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "select 1 from sqlite_master where name = 'segments'", -1, &s, nullptr) == SQLITE_OK) {
+      found = sqlite3_step(s) == SQLITE_ROW;
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return found;
+}
+
+// One import whose process dies at a write of the index: the first
+// `before` segments are stored and their rows committed, then the index
+// writes are counted while `during` more segments are handed over and,
+// when cleanAtMs is set, a clean-up at that time runs.
+struct KillCase {
+  const char* name;
+  mock::Duration depth;
+  Segments segs;
+  int before;
+  int during;
+  std::optional<std::int64_t> cleanAtMs;
+  bool countFromOpen;  // the index's creation counts too
+  bool splitsPages;    // the counted part makes the index grow by pages
+  std::int64_t keptAfterMs;  // every segment starting later ends up indexed
+};
+
+class KilledIndexWriteTest : public ArchiveTest {
+ protected:
+  static constexpr int kKilled = 77;
+
+  std::shared_ptr<HlsDvr> Open(const std::string& out, mock::Duration depth) {
+    auto [store, err] =
+        NewHlsDvr(out, "", "cam", depth, taskpool::DefaultPool(), {[this](DvrOption* o) { o->Log = log_; }});
+    EXPECT_FALSE(err) << err.Text();
+    return store;
+  }
+
+  // Runs the case in a child process that dies (exit status kKilled) right
+  // before index write number killAt, counted from 1, or else goes to the
+  // end and exits with 0. Gives the status and what the child reported:
+  // one line per index write it counted, then the page counts before and
+  // after the counted part.
+  std::pair<int, std::string> RunChild(const KillCase& c, const std::string& out, long killAt) {
+    int report[2];
+    if (::pipe(report) != 0) return {-1, "pipe"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      std::string lines;
+      long writes = 0;
+      bool counting = c.countFromOpen;
+      HookedVfs vfs([&](const char* op, const std::string& path) {
+        if (!counting) return;
+        if (++writes == killAt) ::_exit(kKilled);
+        lines += std::string(op) + " " + fs::path(path).filename().string() + "\n";
+      });
+      auto store = Open(out, c.depth);
+      if (!store) ::_exit(2);
+      store->Start();
+      std::int64_t lastHour = -1;
+      int seq = 0;
+      for (; seq < c.before; ++seq) ImportOne(*store, c.segs, seq, lastHour);
+      internal::HlsDvrPeer::InsertPendingRows(*store);
+      const std::int64_t pagesBefore = PageCount(*store);
+      counting = true;
+      for (; seq < c.before + c.during; ++seq) ImportOne(*store, c.segs, seq, lastHour);
+      if (c.cleanAtMs) store->CleanOld(dvrUtcLocation().UnixMilli(*c.cleanAtMs), 0);
+      counting = false;
+      lines += "pages " + std::to_string(pagesBefore) + " " + std::to_string(PageCount(*store)) + "\n";
+      if (::write(report[1], lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) ::_exit(3);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return {-1, "fork"};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), got};
+  }
+};
+
+// The import is killed right before each write, sync, truncation or
+// removal of the index's files (the database and its journal) in turn: the
+// index is sound afterwards, every row reads back its segment, and the
+// import run again over the same segments completes the archive.
+TEST_F(KilledIndexWriteTest, KilledAtEachIndexWriteLeavesASoundIndexThatARerunCompletes) {
+  const std::int64_t t0 = Ms(2024, 3, 5, 7);
+  const KillCase cases[] = {
+      {"the first commit of a new index", 1000h, {t0, 2'000, 3000}, 0, 16, {}, true, false, INT64_MIN},
+      {"a commit that splits the root page", 1000h, {t0, 2'000, 3000}, 96, 16, {}, false, true, INT64_MIN},
+      {"a commit that splits a leaf page", 1000h, {t0, 2'000, 3000}, 208, 16, {}, false, true, INT64_MIN},
+      {"the clean-up's deletion and the VACUUM after it", 1h, {t0, 60'000, 3000}, 180, 0, Ms(2024, 3, 5, 11, 30),
+       false, false, Ms(2024, 3, 5, 9)},
+  };
+  int n = 0;
+  for (const KillCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = P("case" + std::to_string(n++));
+    auto [status, report] = RunChild(c, dir + "/count", LONG_MAX);
+    ASSERT_EQ(status, 0) << report;
+    std::vector<std::string> writes;
+    std::int64_t pagesBefore = 0, pagesAfter = 0;
+    for (std::size_t pos = 0, end; (end = report.find('\n', pos)) != std::string::npos; pos = end + 1) {
+      const std::string line = report.substr(pos, end - pos);
+      if (line.starts_with("pages ")) {
+        ASSERT_EQ(std::sscanf(line.c_str(), "pages %ld %ld", &pagesBefore, &pagesAfter), 2) << line;
+      } else {
+        writes.push_back(line);
+      }
+    }
+    ASSERT_FALSE(writes.empty());
+    if (c.splitsPages) {
+      EXPECT_GT(pagesAfter, pagesBefore) << "no page was split";
+    }
+    auto want = [&](const Row& r) { return c.segs.Want(r); };
+
+    for (long k = 1; k <= static_cast<long>(writes.size()); ++k) {
+      SCOPED_TRACE("killed before index write " + std::to_string(k) + " of " + std::to_string(writes.size()) + ": " +
+                   writes[k - 1]);
+      const std::string out = dir + "/" + std::to_string(k);
+      const std::string stream = out + "/cam";
+      const fs::path dbFile = stream + "/db.sqlite";
+      auto [killed, childReport] = RunChild(c, out, k);
+      ASSERT_EQ(killed, kKilled) << childReport;
+      {
+        SCOPED_TRACE("killed");
+        // A kill before the table's creation was committed leaves an index
+        // without it; the next store creates it.
+        if (HasTable(dbFile)) {
+          ExpectArchiveSound(stream, dbFile, want);
+        } else {
+          EXPECT_EQ(testing::IntegrityCheck(dbFile), "ok");
+        }
+      }
+
+      auto store = Open(out, c.depth);
+      if (!store) continue;
+      store->Start();
+      std::int64_t lastHour = -1;
+      const int total = c.before + c.during;
+      for (int seq = 0; seq < total; ++seq) ImportOne(*store, c.segs, seq, lastHour);
+      if (c.cleanAtMs) store->CleanOld(dvrUtcLocation().UnixMilli(*c.cleanAtMs), 0);
+      store->Stop();
+      EXPECT_FALSE(store->Err()) << store->Err().Text();
+      SCOPED_TRACE("run again");
+      ExpectArchiveSound(stream, dbFile, want);
+      const auto indexed = Indexed(dbFile);
+      for (int seq = 0; seq < total; ++seq) {
+        if (c.segs.StartOf(seq) > c.keptAfterMs) {
+          EXPECT_EQ(indexed.count(seq), 1u) << "segment " << seq;
+        }
+      }
+    }
+  }
+}
+
+// ---- the order in which the archive reaches the disk ----
+
+class DurabilityOrderTest : public ArchiveTest {};
+
+// The store's syncs are traced, and at each write of the index (every step
+// of every commit) each file of the archive tree must be on disk as it is
+// then: its bytes synced up to its size and its name synced into its
+// directory, and so each directory's. So no row is committed before the
+// bytes and the list line it names have reached the disk, with the names
+// that lead to them.
+TEST_F(DurabilityOrderTest, NoRowIsCommittedBeforeItsBytesAreOnDisk) {
+  const std::string out = P("out");
+  std::map<std::string, std::int64_t> syncedSize;              // file: its size at its last sync
+  std::map<std::string, std::set<std::string>> syncedEntries;  // directory: its entries at its last sync
+  std::vector<std::string> problems;
+  int indexWrites = 0;
+  HookedVfs vfs([&](const char* op, const std::string& indexFile) {
+    ++indexWrites;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(out, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const fs::path& path = it->path();
+      const std::string what = std::string(op) + " " + fs::path(indexFile).filename().string() + ": " +
+                               fs::relative(path, out).string();
+      if (syncedEntries[path.parent_path().string()].count(path.filename().string()) == 0) {
+        problems.push_back(what + " is not synced into its directory");
+      }
+      if (it->is_regular_file()) {
+        const auto synced = syncedSize.find(path.string());
+        const auto size = static_cast<std::int64_t>(it->file_size());
+        if (size > 0 && (synced == syncedSize.end() || synced->second != size)) {
+          problems.push_back(what + " holds " + std::to_string(size) + " bytes, synced " +
+                             (synced == syncedSize.end() ? "none" : std::to_string(synced->second)));
+        }
+      }
+    }
+  });
+  internal::fileCalls calls;
+  calls.datasync = [&](int fd) {
+    const int rc = ::fdatasync(fd);
+    struct stat st;
+    if (rc == 0 && ::fstat(fd, &st) == 0) syncedSize[testing::FdPath(fd)] = st.st_size;
+    return rc;
+  };
+  calls.syncDir = [&](const std::string& dir) {
+    platform::Error err = platform::fs::SyncDir(dir);
+    if (!err) {
+      std::set<std::string>& names = syncedEntries[dir];
+      names.clear();
+      for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    }
+    return err;
+  };
+
+  auto store = NewStore(1000h, "idx");
+  internal::HlsDvrPeer::SetFileCalls(*store, calls);
+  store->Start();
+  // Across an hour, with a stop and a restart on the way.
+  const Segments segs{Ms(2024, 3, 5, 7, 50), 20'000, 30000};
+  constexpr int kSegments = 60;
+  std::int64_t lastHour = -1;
+  for (int seq = 0; seq < kSegments; ++seq) {
+    if (seq == 25) store->Stop();
+    ImportOne(*store, segs, seq, lastHour);
+  }
+  store->Stop();
+  EXPECT_FALSE(store->Err()) << store->Err().Text();
+  store.reset();
+
+  EXPECT_GT(indexWrites, 0);
+  problems.resize(std::min<std::size_t>(problems.size(), 10));
+  EXPECT_THAT(problems, ::testing::IsEmpty());
+  EXPECT_EQ(IndexRows(P("idx/cam/db.sqlite")).size(), static_cast<std::size_t>(kSegments));
+  ExpectArchiveSound(P("out/cam"), P("idx/cam/db.sqlite"), [&](const Row& r) { return segs.Want(r); });
 }
 
 }  // namespace

@@ -89,48 +89,6 @@ std::string TimestampPath(const std::string& streamPath, const std::string& name
   return JoinPath(streamPath, txt);
 }
 
-// ---- hour file writer ----
-
-Result<std::size_t> bufWriter::Write(std::span<const std::uint8_t> data) {
-  std::size_t accepted = 0;
-  while (data.size() > kSize - n_ && !err_) {
-    std::size_t n = 0;
-    if (n_ == 0) {
-      // Nothing buffered and more than the buffer holds: straight to the
-      // file, without a copy.
-      err_ = platform::fs::WriteAll(fd_, {reinterpret_cast<const char*>(data.data()), data.size()}, name_, &n);
-    } else {
-      n = kSize - n_;
-      std::memcpy(buf_.data() + n_, data.data(), n);
-      n_ += n;
-      // A failure is kept in err_, which ends the loop.
-      (void)Flush();
-    }
-    accepted += n;
-    data = data.subspan(n);
-  }
-  if (err_) return {accepted, err_};
-  std::memcpy(buf_.data() + n_, data.data(), data.size());
-  n_ += data.size();
-  accepted += data.size();
-  return {accepted, {}};
-}
-
-Error bufWriter::Flush() {
-  if (err_) return err_;
-  if (n_ == 0) return {};
-  std::size_t n = 0;
-  if (Error err = platform::fs::WriteAll(fd_, {reinterpret_cast<const char*>(buf_.data()), n_}, name_, &n)) {
-    // What did not reach the file stays buffered, behind the kept error.
-    std::memmove(buf_.data(), buf_.data() + n, n_ - n);
-    n_ -= n;
-    err_ = err;
-    return err_;
-  }
-  n_ = 0;
-  return {};
-}
-
 // ---- directory clean-up ----
 
 namespace {

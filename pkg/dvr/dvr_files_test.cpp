@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,13 +17,7 @@ namespace dvr {
 namespace {
 
 namespace fs = std::filesystem;
-using internal::bufWriter;
 using platform::Error;
-using testing::Payload;
-
-std::span<const std::uint8_t> Span(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // ---- UTC location ----
 
@@ -133,83 +125,6 @@ TEST(PathTest, TimestampListSitsBesideItsHourFile) {
   EXPECT_EQ(TimestampPath("/data/out/cam", "2024/3/5/7.ts"), "/data/out/cam/2024/3/5/7.txt");
   // A ".ts" in the archive's own path is not part of the hour file's name.
   EXPECT_EQ(TimestampPath("/data/dvr.ts/cam.ts", "2024/3/5/7.ts"), "/data/dvr.ts/cam.ts/2024/3/5/7.txt");
-}
-
-// ---- hour file writer ----
-
-class BufWriterTest : public ::testing::Test {
- protected:
-  int Open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0) << path;
-    fds_.push_back(fd);
-    return fd;
-  }
-  ~BufWriterTest() override {
-    for (int fd : fds_) ::close(fd);
-  }
-
-  platform::testing::TempDir dir_{"dvr_files_test_"};
-  std::vector<int> fds_;
-};
-
-TEST_F(BufWriterTest, BytesReachTheFileInOrderWhenRoomIsNeeded) {
-  // Each case: the sizes written, one after the other.
-  const std::vector<std::vector<std::size_t>> cases = {
-      {100, 200}, {4096}, {4097}, {4095, 1, 1}, {100, 5000, 3000}, {4096, 4096, 10}, {1, 9000, 1, 8191}, {0, 3, 0},
-  };
-  int n = 0;
-  for (const auto& sizes : cases) {
-    SCOPED_TRACE(::testing::PrintToString(sizes));
-    const std::string path = dir_.path().string() + "/f" + std::to_string(n++);
-    bufWriter w(Open(path), path);
-    std::string all;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      const std::string data = Payload(sizes[i], static_cast<unsigned>(i));
-      auto [accepted, err] = w.Write(Span(data));
-      ASSERT_FALSE(err) << err.Text();
-      EXPECT_EQ(accepted, data.size());
-      all += data;
-      // What is not in the file is in the buffer, and the file lags by less
-      // than one buffer.
-      const std::string onDisk = platform::testing::ReadFileText(path);
-      EXPECT_EQ(onDisk, all.substr(0, onDisk.size()));
-      EXPECT_EQ(onDisk.size() + w.Buffered(), all.size());
-      EXPECT_LE(w.Buffered(), bufWriter::kSize);
-    }
-    ASSERT_FALSE(w.Flush());
-    EXPECT_EQ(platform::testing::ReadFileText(path), all);
-    EXPECT_EQ(w.Buffered(), 0u);
-  }
-}
-
-TEST_F(BufWriterTest, SmallWritesWaitForTheBuffer) {
-  const std::string path = dir_.path().string() + "/f";
-  bufWriter w(Open(path), path);
-  ASSERT_FALSE(w.Write(Span(Payload(4000, 1))).err);
-  EXPECT_EQ(fs::file_size(path), 0u);
-  ASSERT_FALSE(w.Write(Span(Payload(100, 2))).err);
-  EXPECT_EQ(fs::file_size(path), 4096u);
-  EXPECT_EQ(w.Buffered(), 4u);
-}
-
-TEST_F(BufWriterTest, KeepsTheFirstFailedWrite) {
-  bufWriter w(Open("/dev/full"), "/dev/full");
-  const std::string noSpace = "write /dev/full: no space left on device";
-
-  // Buffered bytes are accepted; the failure shows when they must go out.
-  auto first = w.Write(Span(Payload(10, 1)));
-  EXPECT_FALSE(first.err);
-  EXPECT_EQ(first.value, 10u);
-  auto second = w.Write(Span(Payload(5000, 2)));
-  EXPECT_EQ(second.err.Text(), noSpace);
-  EXPECT_EQ(second.value, bufWriter::kSize - 10);
-
-  Error kept = second.err;
-  auto later = w.Write(Span(Payload(3, 3)));
-  EXPECT_EQ(later.err, kept);
-  EXPECT_EQ(later.value, 0u);
-  EXPECT_EQ(w.Flush(), kept);
 }
 
 // ---- directory clean-up ----

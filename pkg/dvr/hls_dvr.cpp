@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,32 +68,32 @@ Error segmentError(const HlsMakeTsEvent& event, const Error& cause) {
 
 }  // namespace
 
+void hlsDvrState::keep(const Error& err) {
+  if (!firstErr) firstErr = err;
+}
+
 Error hlsDvrState::init() {
   auto [index, err] = NewDvrDb(dbPath);
-  if (err) {
-    closeFile();
-    forgetFile();
-    return Errorf("db open failed: %w", err);
-  }
+  if (err) return Errorf("db open failed: %w", err);
   db = std::move(index);
   return {};
 }
 
-void hlsDvrState::start() {
-  if (depth == mock::Duration::zero()) return;
+Error hlsDvrState::start() {
+  if (depth == mock::Duration::zero()) return {};
   log->Infof("DVR: create dir %s\n", streamPath);
   if (Error err = dvrFileLayer()->MkdirAll(streamPath, 0755)) {
     log->Errorf("DVR: create dirs failed: %v", err);
     closeFile();
     forgetFile();
-    return;
+    return err;
   }
   started = true;
   log->Infof("DVR started, path %s, depth %d hours", streamPath, wholeHours(depth));
+  return {};
 }
 
 void hlsDvrState::stop() {
-  insertPendingRows();
   closeFile();
   forgetFile();
   started = false;
@@ -99,25 +101,23 @@ void hlsDvrState::stop() {
 }
 
 void hlsDvrState::closeFile() {
-  if (currentBufWriter) {
-    if (Error err = currentBufWriter->Flush()) log->Warnf("DVR: file %s flush error: %s", currentFilePath, err);
-  }
   if (currentFileWriter < 0) return;
-  const std::string full = JoinPath(streamPath, currentFilePath);
-  if (::fsync(currentFileWriter) != 0) {
-    log->Warnf("DVR: file %s sync error: %s", currentFilePath, Error::Sys("sync", full, errno));
-  }
-  if (::close(currentFileWriter) != 0) {
-    log->Warnf("DVR: file %s close error: %s", currentFilePath, Error::Sys("close", full, errno));
+  // The rows of the file's segments go in first, once its bytes are synced.
+  insertPendingRows();
+  if (calls.close(currentFileWriter) != 0) {
+    Error err = Error::Sys("close", JoinPath(streamPath, currentFilePath), errno);
+    log->Errorf("DVR: file %s close error: %s", currentFilePath, err);
+    keep(lastSeqId >= 0 ? segmentError(lastSeqId, lastStartTimeMs, err) : err);
   }
   // The descriptor is gone whatever close said.
   currentFileWriter = -1;
 }
 
 void hlsDvrState::forgetFile() {
-  currentBufWriter.reset();
   currentFileWriter = -1;
   currentFilePath.clear();
+  unsynced = false;
+  lastSeqId = -1;
 }
 
 void hlsDvrState::processSegment(const HlsMakeTsEvent& event) {
@@ -125,42 +125,44 @@ void hlsDvrState::processSegment(const HlsMakeTsEvent& event) {
   if (!StartTimeInRange(event.StartTimeMs)) {
     Error err = segmentError(event, Error::New("start time out of range"));
     log->Errorf("DVR: refuse segment: %v", err);
-    if (!firstErr) firstErr = err;
+    keep(err);
     return;
   }
   if (!started) {
     log->Debugf("DVR not running for stream, trying to restart");
-    start();
+    Error err = start();
     if (!started) {
       log->Errorf("DVR: filed to start");
+      keep(segmentError(event, err));
       return;
     }
+  }
+  auto [already, lookupErr] = stored(event.StartTimeMs);
+  if (lookupErr) {
+    Error err = segmentError(event, lookupErr);
+    log->Errorf("DVR: look up segment failed: %v", err);
+    keep(err);
+    return;
+  }
+  if (already) {
+    log->Debugf("DVR: segment %d starting at %d is stored already, not written again", event.SeqId,
+                event.StartTimeMs);
+    return;
   }
   if (currentFileWriter < 0) {
     if (Error err = rotateIfNeeded(dvrUtcLocation().UnixMilli(event.StartTimeMs))) {
       log->Errorf("DVR: rotate %v", err);
+      keep(segmentError(event, err));
       stop();
       return;
     }
   }
-
-  int timestampFile = -1;
-  if (event.SeqId == 0 || event.ForceTimestamp || currentFileOffset == 0) {
-    const std::string path = TimestampPath(streamPath, currentFilePath);
-    log->Debugf("DVR: adding new timestamp %d to file %s", event.StartTimeMs, path);
-    auto [fd, err] = openAppend(path);
-    if (err) {
-      log->Errorf("open timestamp file failed: %v", err);
-    } else {
-      timestampFile = fd;
-      const std::string line = std::to_string(event.StartTimeMs) + "\n";
-      if (Error writeErr = platform::fs::WriteAll(fd, line, path)) {
-        log->Errorf("write timestamp %d file %s: %v", event.StartTimeMs, path, writeErr);
-      }
-    }
-  }
   addSegment(event);
-  if (timestampFile >= 0) ::close(timestampFile);
+}
+
+Result<bool> hlsDvrState::stored(std::int64_t startTimeMs) {
+  if (pendingTimes.count(startTimeMs) != 0) return {true, {}};
+  return db->Has(startTimeMs);
 }
 
 Error hlsDvrState::rotateIfNeeded(mock::Time t) {
@@ -183,16 +185,17 @@ Error hlsDvrState::rotate(const std::string& name) {
     currentFilePath.clear();
     return Errorf("open/create DVR file failed: %w", err);
   }
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) {
-    Error seekErr = Error::Sys("seek", full, errno);
-    ::close(fd);
-    currentFilePath.clear();
-    return seekErr;
+  // The file's entry and those of the directories above it, up to the
+  // archive directory, are made durable before any row names the file.
+  for (std::string dir = DirPath(full);; dir = DirPath(dir)) {
+    if (Error syncErr = calls.syncDir(dir)) {
+      (void)calls.close(fd);  // nothing was written to it
+      currentFilePath.clear();
+      return syncErr;
+    }
+    if (!IsBelow(basePath, dir)) break;
   }
   currentFileWriter = fd;
-  currentFileOffset = end;
-  currentBufWriter = std::make_unique<bufWriter>(fd, full);
   return {};
 }
 
@@ -200,30 +203,30 @@ void hlsDvrState::addSegment(const HlsMakeTsEvent& event) {
   auto [staged, readErr] = readStaged(event.SegmentPath);
   if (readErr) {
     log->Errorf("DVR: read segment to archive failed: %v", readErr);
+    keep(segmentError(event, readErr));
     return;
   }
   const filesystemlayer::Bytes& data = *staged;
-  // The segment is indexed only once all its bytes are in the hour file.
-  auto [accepted, writeErr] = currentBufWriter->Write(data);
-  if (!writeErr) writeErr = currentBufWriter->Flush();
+  auto [offset, writeErr] = appendLocked(event, data);
   if (writeErr) {
     Error err = segmentError(event, writeErr);
     log->Errorf("DVR: write segment failed: %s", err);
-    if (!firstErr) firstErr = err;
+    keep(err);
     // Whatever part of the segment reached the file stays there unindexed.
-    // The buffer holds only bytes of this segment: they are dropped, and the
-    // next segment reopens the file and starts at its real end.
-    currentBufWriter.reset();
+    // The file is closed (the rows kept back go in first), and the next
+    // segment opens it again.
     closeFile();
     forgetFile();
     return;
   }
-  const auto n = static_cast<std::int64_t>(accepted);
+  const auto n = static_cast<std::int64_t>(data.size());
   // Halves away from zero: 0.0025 s is 3 ms.
   const std::int64_t durationMs = std::llround(event.DurationSec * 1000);
-  const std::int64_t offset = currentFileOffset;
-  currentFileOffset += n;
+  unsynced = true;
+  lastSeqId = event.SeqId;
+  lastStartTimeMs = event.StartTimeMs;
   pendingRows.push_back({event.StartTimeMs, event.SeqId, offset, n, durationMs, currentFilePath});
+  pendingTimes.insert(event.StartTimeMs);
   if (pendingRows.size() >= kPendingRowsLimit) insertPendingRows();
   if (replicationClient) {
     log->Debugf("DVR: syncing segment %d to replication server", event.SeqId);
@@ -239,21 +242,83 @@ void hlsDvrState::addSegment(const HlsMakeTsEvent& event) {
   }
 }
 
-// Puts the rows kept back into the index, in one transaction. When that
-// fails, nothing of it stays and each row is tried on its own, so that the
-// rows that can be inserted are, and each failure names its segment.
+// Writes the segment's timestamp line, when it gets one, and its bytes at
+// the end of the open hour file, holding the file's lock: another writer of
+// the stream (a second store, another process) appends under the same lock,
+// so each segment begins where the file ends under it. Gives that offset.
+Result<std::int64_t> hlsDvrState::appendLocked(const HlsMakeTsEvent& event, const filesystemlayer::Bytes& data) {
+  const int fd = currentFileWriter;
+  const std::string full = JoinPath(streamPath, currentFilePath);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return {0, Error::Sys("lock", full, errno)};
+  }
+  std::int64_t offset = 0;
+  Error err;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    err = Error::Sys("stat", full, errno);
+  } else {
+    offset = st.st_size;
+    if (event.SeqId == 0 || event.ForceTimestamp || offset == 0) writeTimestamp(event);
+    err = platform::fs::WriteAll(fd, {reinterpret_cast<const char*>(data.data()), data.size()}, full);
+  }
+  // An unlock that fails leaves the lock to the file's close.
+  (void)::flock(fd, LOCK_UN);
+  return {offset, err};
+}
+
+// Appends the segment's start time to the hour file's list and makes the
+// line durable. A failure is logged and kept; the segment is still stored.
+void hlsDvrState::writeTimestamp(const HlsMakeTsEvent& event) {
+  const std::string path = TimestampPath(streamPath, currentFilePath);
+  log->Debugf("DVR: adding new timestamp %d to file %s", event.StartTimeMs, path);
+  auto [fd, openErr] = openAppend(path);
+  if (openErr) {
+    log->Errorf("open timestamp file failed: %v", openErr);
+    keep(segmentError(event, openErr));
+    return;
+  }
+  Error err = platform::fs::WriteAll(fd, std::to_string(event.StartTimeMs) + "\n", path);
+  if (!err && calls.datasync(fd) != 0) err = Error::Sys("sync", path, errno);
+  if (calls.close(fd) != 0 && !err) err = Error::Sys("close", path, errno);
+  if (!err) err = calls.syncDir(DirPath(path));
+  if (err) {
+    log->Errorf("write timestamp %d file %s: %v", event.StartTimeMs, path, err);
+    keep(segmentError(event, err));
+  }
+}
+
+Error hlsDvrState::syncFile() {
+  if (currentFileWriter < 0 || !unsynced) return {};
+  // One attempt: after a failed sync the file's state is unknown, and the
+  // rows that waited for it are dropped.
+  unsynced = false;
+  if (calls.datasync(currentFileWriter) != 0) return Error::Sys("sync", JoinPath(streamPath, currentFilePath), errno);
+  return {};
+}
+
+// Puts the rows kept back into the index, in one transaction, once the
+// bytes they name are synced. When the sync fails, no row goes in. When
+// the transaction fails, nothing of it stays and each row is tried on its
+// own, so that the rows that can be inserted are, and each failure names
+// its segment.
 void hlsDvrState::insertPendingRows() {
   if (pendingRows.empty()) return;
-  if (db->SetAll(pendingRows)) {
+  if (Error syncErr = syncFile()) {
+    log->Errorf("DVR: file %s sync error: %s", currentFilePath, syncErr);
+    const SegmentRow& first = pendingRows.front();
+    keep(segmentError(first.id, first.timestamp, syncErr));
+  } else if (db->SetAll(pendingRows)) {
     for (const SegmentRow& r : pendingRows) {
       if (Error setErr = db->Set(r.timestamp, r.id, r.offset, r.size, r.duration, r.file)) {
         Error err = segmentError(r.id, r.timestamp, setErr);
         log->Errorf("DVR: write segment index failed: %v", err);
-        if (!firstErr) firstErr = err;
+        keep(err);
       }
     }
   }
   pendingRows.clear();
+  pendingTimes.clear();
 }
 
 // ---- retention ----
@@ -355,6 +420,11 @@ DvrDb& HlsDvrPeer::Index(HlsDvr& store) {
   return *store.s_->db;
 }
 
+void HlsDvrPeer::SetFileCalls(HlsDvr& store, fileCalls calls) {
+  std::lock_guard lock(store.mu_);
+  store.s_->calls = std::move(calls);
+}
+
 }  // namespace internal
 
 // ---- public operations ----
@@ -365,14 +435,14 @@ HlsDvr::HlsDvr() : s_(std::make_unique<internal::hlsDvrState>()) {}
 
 HlsDvr::~HlsDvr() {
   std::lock_guard lock(mu_);
-  if (s_->db) s_->insertPendingRows();
   s_->closeFile();
   s_->forgetFile();
 }
 
 void HlsDvr::Start() {
   std::lock_guard lock(mu_);
-  s_->start();
+  // A failure is logged; the store stays stopped.
+  (void)s_->start();
 }
 
 void HlsDvr::OnHlsMakeTs(HlsMakeTsEvent event) {

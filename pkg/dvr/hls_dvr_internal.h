@@ -1,18 +1,21 @@
-// The insides of the archive writer: path texts, the hour file's buffered
-// writer, the directory clean-up and the store's fields. For the package's
+// The insides of the archive writer: path texts, the calls that make files
+// durable, the directory clean-up and the store's fields. For the package's
 // own sources and tests.
 #pragma once
 
-#include <array>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <span>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "pkg/dvr/dvr.h"
 #include "platform/errors.h"
+#include "platform/fs.h"
 
 namespace replicator {
 class DvrReplicator;
@@ -39,35 +42,16 @@ bool IsBelow(const std::string& base, const std::string& path);
 // streamPath: every ".ts" of the name becomes ".txt".
 std::string TimestampPath(const std::string& streamPath, const std::string& name);
 
-// ---- hour file writer ----
+// ---- the calls that make files durable ----
 
-// A buffer of 4096 bytes in front of a file descriptor it does not own.
-// Bytes reach the file only when a write needs room and on Flush. The first
-// failed write to the file is kept: from then on every Write and Flush
-// gives that error and accepts no bytes.
-class bufWriter {
- public:
-  static constexpr std::size_t kSize = 4096;
-
-  // name is the file's name in error texts.
-  bufWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  bufWriter(const bufWriter&) = delete;
-  bufWriter& operator=(const bufWriter&) = delete;
-
-  // Takes data; gives how many of its bytes were accepted (buffered or
-  // written), which on failure can be fewer than all.
-  platform::Result<std::size_t> Write(std::span<const std::uint8_t> data);
-  // Writes the buffered bytes to the file.
-  platform::Error Flush();
-
-  std::size_t Buffered() const { return n_; }
-
- private:
-  int fd_;
-  std::string name_;
-  std::array<std::uint8_t, kSize> buf_{};
-  std::size_t n_ = 0;
-  platform::Error err_;
+// The calls by which a store syncs and closes its hour files and lists and
+// syncs their directories, gathered so that the package's tests can trace
+// them or make them fail. datasync and close act as fdatasync(2) and
+// close(2) (0, or -1 with errno set).
+struct fileCalls {
+  std::function<int(int fd)> datasync = [](int fd) { return ::fdatasync(fd); };
+  std::function<int(int fd)> close = [](int fd) { return ::close(fd); };
+  std::function<platform::Error(const std::string& dir)> syncDir = platform::fs::SyncDir;
 };
 
 // ---- directory clean-up ----
@@ -90,34 +74,45 @@ struct hlsDvrState {
   // The open hour file, relative to streamPath; empty when none is open.
   std::string currentFilePath;
   int currentFileWriter = -1;  // the open hour file's descriptor, or -1
-  std::unique_ptr<bufWriter> currentBufWriter;
-  // Where the next segment's bytes begin in the open hour file: its size
-  // when it was opened plus the bytes of every segment written to it since.
-  // Between segments the writer's buffer is empty.
-  std::int64_t currentFileOffset = 0;
+  // Bytes were written to the open hour file since it was last synced.
+  bool unsynced = false;
+  // The last segment written to the open hour file, named in the errors of
+  // closing it; SeqId -1 when none was.
+  std::int64_t lastSeqId = -1;
+  std::int64_t lastStartTimeMs = 0;
   mock::Duration depth{0};
   std::shared_ptr<DvrDb> db;
   std::shared_ptr<taskpool::Pool> taskPool;  // kept; no operation uses it
   // When set, each stored segment is also sent to the replication service.
   std::shared_ptr<replicator::DvrReplicator> replicationClient;
   mivolog::LoggerPtr log;
-  // The first failure to write a segment's bytes or its index row.
+  fileCalls calls;
+  // The first failure to store a segment.
   platform::Error firstErr;
-  // Rows of segments whose bytes are in their hour file, waiting to be put
-  // into the index together (one transaction instead of one per segment).
+  // Rows of segments whose bytes are in the open hour file, waiting to be
+  // put into the index together (one transaction instead of one per
+  // segment), and their start times. Only the open hour file's segments are
+  // ever kept back: the rows go in before the file is closed.
   std::vector<SegmentRow> pendingRows;
+  std::set<std::int64_t> pendingTimes;
 
   // Each runs with the store's mutex held.
   platform::Error init();
-  void start();
+  platform::Error start();
   void stop();
   void closeFile();
   void forgetFile();
   void processSegment(const HlsMakeTsEvent& event);
+  platform::Result<bool> stored(std::int64_t startTimeMs);
   platform::Error rotateIfNeeded(mock::Time t);
   platform::Error rotate(const std::string& name);
+  platform::Error makeDirs(const std::string& dir);
   void addSegment(const HlsMakeTsEvent& event);
+  platform::Result<std::int64_t> appendLocked(const HlsMakeTsEvent& event, const filesystemlayer::Bytes& data);
+  void writeTimestamp(const HlsMakeTsEvent& event);
+  platform::Error syncFile();
   void insertPendingRows();
+  void keep(const platform::Error& err);
   void cleanOld(mock::Time t, std::int64_t extraHours);
   mock::Time adjustDeleteThreshold(mock::Time t, std::int64_t extraHours);
   void delOldFiles(std::int64_t thresholdSeconds);
@@ -130,6 +125,8 @@ struct HlsDvrPeer {
   static void InsertPendingRows(HlsDvr& store);
   // The store's index.
   static DvrDb& Index(HlsDvr& store);
+  // Replaces the calls by which the store syncs and closes its files.
+  static void SetFileCalls(HlsDvr& store, fileCalls calls);
 };
 
 }  // namespace dvr::internal

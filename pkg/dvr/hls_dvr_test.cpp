@@ -4,9 +4,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "pkg/dvr/dvr.h"
 #include "pkg/dvr/hls_dvr_testing.h"
 #include "pkg/hls/hls.h"
+#include "platform/fs.h"
 
 namespace dvr {
 namespace {
@@ -194,17 +197,67 @@ TEST_F(HlsDvrTest, DurationIsRoundedToMillisecondsHalvesAwayFromZero) {
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(std::get<4>(rows[i]), cases[i].ms) << cases[i].sec;
 }
 
-TEST_F(HlsDvrTest, SameStartTimeAppendsTheBytesButKeepsTheFirstRow) {
+// A start time that already has a row, kept back or in the index, is not
+// written again: neither its bytes nor a list line.
+TEST_F(HlsDvrTest, SegmentWhoseStartTimeHasARowIsWrittenOnce) {
   auto store = NewStore(24h);
   store->Start();
+  const std::string s = Stream();
   const std::int64_t t = Ms(2024, 3, 5, 7);
-  Hand(*store, 0, t, Payload(100, 1));
-  Hand(*store, 1, t, Payload(60, 2), 4.0);
-  Hand(*store, 2, t + 1, Payload(7, 3));
+  const int limit = static_cast<int>(kPendingRowsLimit);
+  Hand(*store, 0, t, Payload(100, 0));
+  log_->Take();
+  Hand(*store, 1, t, Payload(60, 1), 4.0, /*force=*/true);  // its row is kept back
+  EXPECT_THAT(log_->Take(), ElementsAre(Debug("DVR: segment 1 starting at " + std::to_string(t) +
+                                              " is stored already, not written again")));
+  std::string bytes = Payload(100, 0);
+  for (int seq = 2; seq <= limit; ++seq) {
+    Hand(*store, seq, t + seq, Payload(10 + seq, seq));
+    bytes += Payload(10 + seq, seq);
+  }
+  ASSERT_EQ(IndexRows(s + "/db.sqlite").size(), kPendingRowsLimit);
+  log_->Take();
+  Hand(*store, limit + 1, t + limit, Payload(7, 99), 2.0, /*force=*/true);  // its row is in the index
+  EXPECT_THAT(log_->Take(), ElementsAre(Debug("DVR: segment " + std::to_string(limit + 1) + " starting at " +
+                                              std::to_string(t + limit) + " is stored already, not written again")));
   store->Stop();
-  EXPECT_EQ(Read(Stream() + "/2024/3/5/7.ts"), Payload(100, 1) + Payload(60, 2) + Payload(7, 3));
-  EXPECT_THAT(IndexRows(Stream() + "/db.sqlite"),
-              ElementsAre(Row{t, 0, 0, 100, 2000, "2024/3/5/7.ts"}, Row{t + 1, 2, 160, 7, 2000, "2024/3/5/7.ts"}));
+  EXPECT_FALSE(store->Err());
+  EXPECT_EQ(Read(s + "/2024/3/5/7.ts"), bytes);
+  EXPECT_EQ(Read(s + "/2024/3/5/7.txt"), std::to_string(t) + "\n");
+  auto rows = IndexRows(s + "/db.sqlite");
+  ASSERT_EQ(rows.size(), kPendingRowsLimit);
+  EXPECT_EQ(rows[0], (Row{t, 0, 0, 100, 2000, "2024/3/5/7.ts"}));
+}
+
+// An import run again over the archive it finished adds no byte to any
+// hour file or list, and no row.
+TEST_F(HlsDvrTest, RerunOfAFinishedImportAddsNoByte) {
+  const std::int64_t t = Ms(2024, 3, 5, 7, 50);
+  auto import = [&] {
+    auto store = NewStore(24h);
+    store->Start();
+    for (int seq = 0; seq < 3 * static_cast<int>(kPendingRowsLimit); ++seq) {
+      const std::int64_t start = t + seq * 30'000;  // into the next hour
+      if (seq == 0 || start / 3600'000 != (start - 30'000) / 3600'000) store->CleanOld(At(start), 0);
+      Hand(*store, seq, start, Payload(500 + seq * 37, seq));
+    }
+    store->Stop();
+    EXPECT_FALSE(store->Err()) << store->Err().Text();
+  };
+  auto contents = [&] {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const std::string& entry : Tree(Stream())) {
+      if (!entry.ends_with("/") && !entry.starts_with("db.sqlite")) files.emplace_back(entry, Read(Stream() + "/" + entry));
+    }
+    return files;
+  };
+  import();
+  const auto first = contents();
+  const auto rows = IndexRows(Stream() + "/db.sqlite");
+  ASSERT_EQ(first.size(), 4u);  // two hours, each a file and its list
+  import();
+  EXPECT_EQ(contents(), first);
+  EXPECT_EQ(IndexRows(Stream() + "/db.sqlite"), rows);
 }
 
 TEST_F(HlsDvrTest, OnlyTheCloseEventIsActedOn) {
@@ -271,17 +324,17 @@ TEST_F(HlsDvrTest, UnreadableStagedSegmentAddsNothing) {
   const std::string s = Stream();
   const std::int64_t t = Ms(2024, 3, 5, 7);
   store->OnHlsMakeTs({"close", "cam", "cam/missing", 0, 2.0, t, false});
-  EXPECT_THAT(log_->Take(),
-              ElementsAre(Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"),
-                          Debug("DVR: adding new timestamp " + std::to_string(t) + " to file " + s + "/2024/3/5/7.txt"),
-                          Error("DVR: read segment to archive failed: mivo filesystemlayer: not found")));
+  EXPECT_THAT(log_->Take(), ElementsAre(Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"),
+                                        Error("DVR: read segment to archive failed: mivo filesystemlayer: not found")));
+  EXPECT_EQ(store->Err().Text(),
+            "segment 0 starting at " + std::to_string(t) + ": mivo filesystemlayer: not found");
 
   Hand(*store, 1, t + 2000, Payload(40, 1));
   store->Stop();
   EXPECT_EQ(Read(s + "/2024/3/5/7.ts"), Payload(40, 1));
-  // The line written for the lost segment stays; the file was still empty
-  // for the next one.
-  EXPECT_EQ(Read(s + "/2024/3/5/7.txt"), std::to_string(t) + "\n" + std::to_string(t + 2000) + "\n");
+  // The lost segment left no line; the file was still empty for the next
+  // one.
+  EXPECT_EQ(Read(s + "/2024/3/5/7.txt"), std::to_string(t + 2000) + "\n");
   EXPECT_THAT(IndexRows(s + "/db.sqlite"), ElementsAre(Row{t + 2000, 1, 0, 40, 2000, "2024/3/5/7.ts"}));
 }
 
@@ -329,6 +382,8 @@ TEST_F(HlsDvrTest, HourFileThatCannotBeOpenedIsTriedAgain) {
   EXPECT_EQ(lines[1], Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"));
   EXPECT_EQ(lines[2], Error("DVR: rotate open/create DVR file failed: open " + s + "/2024/3/5/7.ts: not a directory"));
   EXPECT_EQ(lines[3], Info("DVR stopped"));
+  EXPECT_EQ(store->Err().Text(), "segment 0 starting at " + std::to_string(t) +
+                                     ": open/create DVR file failed: open " + s + "/2024/3/5/7.ts: not a directory");
 
   fs::remove(s + "/2024");
   Hand(*store, 1, t + 2000, "kept");
@@ -356,23 +411,6 @@ TEST_F(HlsDvrTest, HourFileThatCannotBeOpenedIsTriedAgain) {
   EXPECT_EQ(Read(s + "/2024/3/5/8.ts"), "next");
   EXPECT_THAT(IndexRows(s + "/db.sqlite"), ElementsAre(Row{t + 2000, 1, 0, 4, 2000, "2024/3/5/7.ts"},
                                                        Row{t + 3600 * 1000 + 5, 2, 0, 4, 2000, "2024/3/5/8.ts"}));
-}
-
-TEST_F(HlsDvrTest, TimestampFileThatCannotBeOpenedStillAppendsTheSegment) {
-  const std::string s = Stream();
-  fs::create_directories(s + "/2024/3/5/7.txt");
-  auto store = NewStore(24h);
-  store->Start();
-  log_->Take();
-  const std::int64_t t = Ms(2024, 3, 5, 7);
-  Hand(*store, 0, t, "seg");
-  EXPECT_THAT(log_->Take(),
-              ElementsAre(Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"),
-                          Debug("DVR: adding new timestamp " + std::to_string(t) + " to file " + s + "/2024/3/5/7.txt"),
-                          Error("open timestamp file failed: open " + s + "/2024/3/5/7.txt: is a directory")));
-  store->Stop();
-  EXPECT_EQ(Read(s + "/2024/3/5/7.ts"), "seg");
-  EXPECT_THAT(IndexRows(s + "/db.sqlite"), ElementsAre(Row{t, 0, 0, 3, 2000, "2024/3/5/7.ts"}));
 }
 
 // A segment whose bytes do not all reach the hour file gets no row; the
@@ -413,6 +451,98 @@ TEST_F(HlsDvrTest, FailedWriteStoresNoRowAndReopensTheFile) {
   EXPECT_THAT(IndexRows(s + "/db.sqlite"),
               ElementsAre(Row{t + 4000, 2, std::int64_t(partial.size()), 20, 2000, "2024/3/5/7.ts"}));
   EXPECT_EQ(store->Err().Text(), failed(0, t));
+}
+
+// Each failure to store a segment, make a file durable or close it is kept
+// for Err, naming the segment (for a close, the file's last segment), and
+// only segments whose bytes are on disk get rows.
+TEST_F(HlsDvrTest, StoreFailuresAreKeptForErrNamingTheSegment) {
+  const std::string s = Stream();
+  const std::string dir = s + "/2024/3/5";
+  const std::string ts = dir + "/7.ts";
+  const std::string txt = dir + "/7.txt";
+  // Calls that fail with EIO on the file at path and act as the system's
+  // elsewhere; the failed close still closes.
+  auto syncFailingOn = [](std::string path) {
+    return [path](int fd) {
+      if (testing::FdPath(fd) != path) return ::fdatasync(fd);
+      errno = EIO;
+      return -1;
+    };
+  };
+  auto closeFailingOn = [](std::string path) {
+    return [path](int fd) {
+      const bool hit = testing::FdPath(fd) == path;
+      const int rc = ::close(fd);
+      if (!hit) return rc;
+      errno = EIO;
+      return -1;
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<void()> setup;
+    std::function<void(internal::fileCalls&)> fault;
+    bool noDescriptors;
+    int seq;  // the segment Err names
+    std::string cause;
+    std::vector<std::int64_t> indexed;
+  } cases[] = {
+      {"hour file blocked by a directory", [&] { fs::create_directories(ts); }, nullptr, false, 0,
+       "open/create DVR file failed: open " + ts + ": is a directory", {}},
+      {"no descriptor left for the hour file", nullptr, nullptr, true, 0,
+       "open/create DVR file failed: open " + ts + ": too many open files", {}},
+      {"list blocked by a directory", [&] { fs::create_directories(txt); }, nullptr, false, 0,
+       "open " + txt + ": is a directory", {0, 1}},
+      {"list not writable",
+       [&] {
+         fs::create_directories(dir);
+         fs::create_symlink("/dev/full", txt);
+       },
+       nullptr, false, 0, "write " + txt + ": no space left on device", {0, 1}},
+      {"hour file sync fails", nullptr, [&](internal::fileCalls& c) { c.datasync = syncFailingOn(ts); }, false,
+       0, "sync " + ts + ": input/output error", {}},
+      {"list sync fails", nullptr, [&](internal::fileCalls& c) { c.datasync = syncFailingOn(txt); }, false, 0,
+       "sync " + txt + ": input/output error", {0, 1}},
+      {"hour file close fails", nullptr, [&](internal::fileCalls& c) { c.close = closeFailingOn(ts); }, false, 1,
+       "close " + ts + ": input/output error", {0, 1}},
+      {"list close fails", nullptr, [&](internal::fileCalls& c) { c.close = closeFailingOn(txt); }, false, 0,
+       "close " + txt + ": input/output error", {0, 1}},
+      {"directory sync fails", nullptr,
+       [&](internal::fileCalls& c) {
+         c.syncDir = [&](const std::string& d) {
+           return d == dir ? platform::Error::Sys("sync", d, EIO) : platform::fs::SyncDir(d);
+         };
+       },
+       false, 0, "sync " + dir + ": input/output error", {}},
+  };
+  const std::int64_t t = Ms(2024, 3, 5, 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(P("out"));
+    fs::remove_all(P("idx"));
+    fs::create_directories(s);
+    if (c.setup) c.setup();
+    auto store = NewStore(24h, "idx");
+    internal::fileCalls calls;
+    if (c.fault) c.fault(calls);
+    internal::HlsDvrPeer::SetFileCalls(*store, calls);
+    store->Start();
+    {
+      std::optional<testing::NoFreeDescriptors> none;
+      if (c.noDescriptors) none.emplace();
+      Hand(*store, 0, t, Payload(100, 0));
+      Hand(*store, 1, t + 2000, Payload(50, 1));
+    }
+    store->Stop();
+    ASSERT_TRUE(store->Err());
+    EXPECT_EQ(store->Err().Text(),
+              "segment " + std::to_string(c.seq) + " starting at " + std::to_string(t + c.seq * 2000) + ": " + c.cause);
+    std::vector<std::int64_t> indexed;
+    for (const Row& r : IndexRows(P("idx/cam/db.sqlite"))) indexed.push_back(std::get<1>(r));
+    EXPECT_EQ(indexed, c.indexed);
+    log_->Take();
+  }
 }
 
 // Rows are kept back and inserted together: when kPendingRowsLimit have
@@ -568,6 +698,45 @@ TEST_F(HlsDvrTest, ConcurrentHandOversAndSwitchesKeepEverySegmentWhole) {
     EXPECT_EQ(bytes.substr(offset, size), Payload(1 + (id / kThreads * 997 + id % kThreads * 389) % 6000, id))
         << "segment " << id;
   }
+}
+
+// Two stores of one stream appending at once, as a re-run does beside the
+// server recording the camera: each segment lies where its row says, and
+// the hour file holds nothing else.
+TEST_F(HlsDvrTest, TwoStoresAppendingToOneStreamKeepEveryRowWhole) {
+  constexpr int kStores = 2;
+  constexpr int kSegments = 60;
+  const std::int64_t base = Ms(2024, 3, 5, 7);
+  std::vector<std::shared_ptr<HlsDvr>> stores;
+  for (int k = 0; k < kStores; ++k) {
+    stores.push_back(NewStore(1000h));
+    stores.back()->Start();
+  }
+  auto size = [](int id) { return static_cast<std::size_t>(1 + (id * 7919) % 20000); };
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kStores; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < kSegments; ++i) {
+        const int id = i * kStores + k;
+        Hand(*stores[k], id, base + id * 1000, Payload(size(id), id));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::size_t total = 0;
+  for (auto& store : stores) {
+    store->Stop();
+    EXPECT_FALSE(store->Err()) << store->Err().Text();
+  }
+  for (int id = 0; id < kStores * kSegments; ++id) total += size(id);
+
+  const std::string db = Stream() + "/db.sqlite";
+  EXPECT_EQ(IndexRows(db).size(), static_cast<std::size_t>(kStores * kSegments));
+  testing::ExpectArchiveSound(Stream(), db, [&](const Row& r) {
+    const auto id = static_cast<int>(std::get<1>(r));
+    return Payload(size(id), id);
+  });
+  EXPECT_EQ(fs::file_size(Stream() + "/2024/3/5/7.ts"), total);
 }
 
 // Hand-overs going on while CleanOld removes old hours.

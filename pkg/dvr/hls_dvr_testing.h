@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -97,11 +99,13 @@ inline std::vector<Row> IndexRows(const std::filesystem::path& dbFile) {
   return rows;
 }
 
-// SQLite's own check of the index file: "ok" for a sound database.
+// SQLite's own check of the index file: "ok" for a sound database. The file
+// is opened for writing, as the next store would open it, so that a commit
+// that a killed process left half done is rolled back first.
 inline std::string IntegrityCheck(const std::filesystem::path& dbFile) {
   sqlite3* db = nullptr;
   std::string out;
-  if (sqlite3_open_v2(dbFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(dbFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     out = std::string("open: ") + sqlite3_errmsg(db);
   } else {
     sqlite3_stmt* s = nullptr;
@@ -145,6 +149,33 @@ inline void ExpectArchiveSound(const std::string& stream, const std::filesystem:
     }
   }
 }
+
+// The path that descriptor fd was opened with.
+inline std::string FdPath(int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+
+// While it lives, the process can open no further descriptor: every open
+// fails with EMFILE, as with many cameras running at once.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    // Every descriptor below the lowest free one is in use.
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit none = saved_;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ADD_FAILURE() << "setrlimit";
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
 
 // Unix milliseconds of a UTC calendar time.
 inline std::int64_t Ms(int y, int mo, int d, int h, int mi = 0, int s = 0, int ms = 0) {

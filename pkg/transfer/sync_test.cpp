@@ -446,7 +446,7 @@ TEST_F(SyncTest, SegmentRefusedForEveryTokenEndsTheCamera) {
     std::function<bool(const std::string& name)> refused;
     std::vector<std::int64_t> froms;
     std::vector<Row> rows;
-    std::size_t copies;  // of segment a in its hour file
+    std::size_t copies;  // of segment a in its hour file: each segment is written once
   };
   const Case cases[] = {
       {"every segment", {{kT0, {Seg(a), Seg(b)}}}, [](const std::string&) { return true; }, {kT0, kT0, kT0}, {}, 0},
@@ -455,7 +455,7 @@ TEST_F(SyncTest, SegmentRefusedForEveryTokenEndsTheCamera) {
        [&](const std::string& name) { return name == Name(b); },
        {kT0, a, a, a},
        {At(a, 0)},
-       4},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -618,15 +618,16 @@ TEST_F(SyncTest, LastRowsThatCannotBeIndexedEndTheCamera) {
   Import run;
   run.playlists = {{kT0, {Seg(kT0 + 10), Seg(kT0 + 40), Seg(kT0 + 70)}}};
   const auto db = run.dir() / "idx" / "7" / "db.sqlite";
-  // While the last segment is fetched, the index loses its table.
-  run.segmentBody = [&](const std::string& name) {
-    if (name == Name(kT0 + 70)) {
+  // After the last segment was handed over, while the next pass's playlist
+  // is asked for, the index loses its table.
+  run.playlistFails = [&](std::int64_t from) {
+    if (from == kT0 + 70) {
       sqlite3* other = nullptr;
       EXPECT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
       EXPECT_EQ(sqlite3_exec(other, "drop table segments", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
       sqlite3_close(other);
     }
-    return "bytes of " + name;
+    return false;
   };
   std::size_t mark = log_.Mark();
   Error err = run.Run();
@@ -661,18 +662,16 @@ TEST_F(SyncTest, StoreFailuresEndTheCamera) {
        "store segment: segment 0 starting at " + std::to_string(startMs) + ": ", ""},
       {"last rows not indexed after a failed playlist",
        [](Import& r) {
-         // The second pass's playlist fails; while the first pass's last
-         // segment is fetched, the index loses its table.
-         r.playlistFails = [](std::int64_t from) { return from == kT0 + 100; };
+         // The second pass's playlist fails, and by then the index has lost
+         // its table.
          const auto db = r.dir() / "idx" / "7" / "db.sqlite";
-         r.segmentBody = [db](const std::string& name) {
-           if (name == Name(kT0 + 100)) {
-             sqlite3* other = nullptr;
-             EXPECT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
-             EXPECT_EQ(sqlite3_exec(other, "drop table segments", nullptr, nullptr, nullptr), SQLITE_OK);
-             sqlite3_close(other);
-           }
-           return "bytes of " + name;
+         r.playlistFails = [db](std::int64_t from) {
+           if (from != kT0 + 100) return false;
+           sqlite3* other = nullptr;
+           EXPECT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+           EXPECT_EQ(sqlite3_exec(other, "drop table segments", nullptr, nullptr, nullptr), SQLITE_OK);
+           sqlite3_close(other);
+           return true;
          };
        },
        "store segment: segment 0 starting at " + std::to_string(startMs) + ": no such table: segments",
