@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <filesystem>
 #include <initializer_list>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "pkg/dvr/dvr_db_internal.h"
 #include "platform/fmt.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace dvr {
 
@@ -115,7 +115,7 @@ using dbHandle = std::unique_ptr<sqlite3, closeDb>;
 // elements cleaned away. SQLite opens it as a plain file name, with its
 // ordinary private cache.
 std::string databaseFile(const std::string& dir) {
-  return (std::filesystem::path(dir) / "db.sqlite").lexically_normal().string();
+  return platform::path::JoinPath(dir, "db.sqlite");
 }
 
 // Opens one connection to file and gives it the index's settings. On a
@@ -413,10 +413,7 @@ Error DvrDb::Optimize() {
 Result<std::shared_ptr<DvrDb>> NewDvrDb(const std::string& path) {
   // Each directory made, and the database file, is synced into the
   // directory that holds it.
-  auto syncParent = [](const std::string& made) {
-    const std::filesystem::path parent = std::filesystem::path(made).parent_path();
-    return platform::fs::SyncDir(parent.empty() ? "." : parent.string());
-  };
+  auto syncParent = [](const std::string& made) { return platform::fs::SyncDir(platform::path::DirPath(made)); };
   if (Error err = platform::fs::MkdirAll(path, 0755, syncParent)) return {nullptr, err};
 
   auto [db, err] = makeDb(databaseFile(path));

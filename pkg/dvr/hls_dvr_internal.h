@@ -15,6 +15,7 @@
 
 #include "pkg/dvr/dvr.h"
 #include "platform/errors.h"
+#include "platform/path.h"
 #include "platform/fs.h"
 
 namespace replicator {
@@ -25,18 +26,11 @@ namespace dvr::internal {
 
 // ---- path texts ----
 
-// The shortest path text naming the same file as p by lexical processing
-// alone: repeated separators become one, "." elements go, a ".." element
-// takes away the non-".." element before it (and goes at the root), and no
-// separator is left at the end. An empty text gives ".".
-std::string CleanPath(std::string_view p);
-// a and b with one separator between them, cleaned; an empty part is
-// skipped, and both empty give "".
-std::string JoinPath(std::string_view a, std::string_view b);
-// p without its last element, cleaned ("." when nothing is left).
-std::string DirPath(std::string_view p);
-// True when the cleaned path lies strictly below the cleaned base.
-bool IsBelow(const std::string& base, const std::string& path);
+// The path texts of platform/path.h.
+using platform::path::CleanPath;
+using platform::path::DirPath;
+using platform::path::IsBelow;
+using platform::path::JoinPath;
 
 // The timestamp list beside hour file `name` of the stream below
 // streamPath: every ".ts" of the name becomes ".txt".

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <filesystem>
 #include <optional>
 
 #include "pkg/application/core/config.h"
@@ -14,6 +13,7 @@
 #include "pkg/transfer/transfer.h"
 #include "platform/fmt.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/scope.h"
 
 namespace transfer {
@@ -261,7 +261,7 @@ Error stopStore(dvr::HlsDvr& store, Error result, const mivolog::LoggerPtr& log)
 }  // namespace
 
 std::string stagedName(const std::string& camera, const std::string& segment) {
-  std::string joined = std::filesystem::path(camera + "/" + segment).lexically_normal().string();
+  std::string joined = platform::path::JoinPath(camera, segment);
   // A segment name with ".." elements must not reach another camera's names.
   if (joined.rfind(camera + "/", 0) != 0) return {};
   return joined;
