@@ -152,53 +152,6 @@ Secrets& Known() {
   return *secrets;
 }
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value as a URL carries it: everything but unreserved characters
-// percent-encoded.
-std::string PercentEncoded(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// The value with its "%XX" escapes decoded; a "%" without two hex digits
-// stays.
-std::string PercentDecoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string Redacted(std::string_view text) {
@@ -209,12 +162,7 @@ std::string Redacted(std::string_view text) {
   return Applied(known, spans);
 }
 
-void AddSecret(std::string_view value) {
-  Secrets& known = Known();
-  known.Add(std::string(value));
-  known.Add(PercentEncoded(value));
-  known.Add(PercentDecoded(value));
-}
+void AddSecret(std::string_view value) { Known().Add(std::string(value)); }
 
 void AddSecretsOf(std::string_view url) {
   for (const Span& s : ShapeSpans(url)) AddSecret(url.substr(s.begin, s.end - s.begin));

@@ -3,7 +3,7 @@
 //
 // `Redacted` replaces with "******":
 //   - every value the process knows to be secret (`AddSecret`,
-//     `AddSecretsOf`), wherever it stands, also percent-encoded or decoded;
+//     `AddSecretsOf`), wherever it stands;
 //   - the password of the user information of every URL in the text
 //     ("scheme://user:password@host"): everything between the first ":" and
 //     the last "@" before the URL ends (at white space or a quote), so that a
