@@ -15,7 +15,6 @@ namespace platform::http {
 
 namespace {
 
-constexpr const char* kMask = "******";
 // The largest body reserved up front from a reply's Content-Length; a peer
 // that announces more gets a body that grows as the bytes arrive.
 constexpr curl_off_t kMaxReserve = 32 << 20;
@@ -225,36 +224,6 @@ std::string SchemeOf(const std::string& url) {
   return s;
 }
 
-// Masks the password of user information in authority a ("user:pw@host").
-void MaskUserinfo(std::string& a) {
-  auto at = a.rfind('@');
-  if (at == std::string::npos) return;
-  auto colon = a.find(':');
-  if (colon == std::string::npos || colon > at || colon + 1 == at) return;
-  a.replace(colon + 1, at - colon - 1, kMask);
-}
-
-// Masks the values of "token" parameters in query q (without its "?").
-std::string MaskQuery(std::string_view q) {
-  std::string out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t amp = q.find('&', start);
-    std::string_view part = q.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    auto eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == "token" && eq + 1 < part.size()) {
-      out += part.substr(0, eq + 1);
-      out += kMask;
-    } else {
-      out += part;
-    }
-    if (amp == std::string_view::npos) break;
-    out += '&';
-    start = amp + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string HeaderValue(const Headers& headers, std::string_view name) {
@@ -283,27 +252,6 @@ void Request::SetHeader(const std::string& name, const std::string& value) {
   }
   kept.emplace_back(name, value);
   Header = std::move(kept);
-}
-
-std::string Redacted(std::string_view url) {
-  std::string out(url);
-  // User information sits between "://" and the end of the authority.
-  auto scheme_end = out.find("://");
-  if (scheme_end != std::string::npos) {
-    std::size_t a = scheme_end + 3;
-    std::size_t e = out.find_first_of("/?#", a);
-    if (e == std::string::npos) e = out.size();
-    std::string authority = out.substr(a, e - a);
-    MaskUserinfo(authority);
-    out.replace(a, e - a, authority);
-  }
-  auto q = out.find('?');
-  if (q != std::string::npos) {
-    std::size_t e = out.find('#', q);
-    if (e == std::string::npos) e = out.size();
-    out.replace(q + 1, e - q - 1, MaskQuery(std::string_view(out).substr(q + 1, e - q - 1)));
-  }
-  return out;
 }
 
 void SetTimeLimitsForTest(std::chrono::milliseconds connect, std::chrono::seconds idle) {

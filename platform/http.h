@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/redact.h"
 
 namespace platform::http {
 
@@ -132,10 +133,7 @@ Result<Reply> Do(const Request& req, std::string reply_buffer);
 // for a caller that keeps them as such (segments), without a copy.
 Result<Reply> Do(const Request& req, std::vector<std::uint8_t>& into);
 
-// The URL with the password of its user information and the values of its
-// query parameters named "token" replaced by "******". Text that is not a
-// URL comes back with the same replacements made where they can be found.
-std::string Redacted(std::string_view url);
+using redact::Redacted;  // passwords and tokens masked: platform/redact.h
 
 // For tests only: sets the time allowed to make a connection and the time a
 // transfer may move (next to) no byte before it fails, in place of 30 s and

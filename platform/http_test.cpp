@@ -199,18 +199,6 @@ TEST(HttpTest, FailuresNameTheRequestWithSecretsMasked) {
   EXPECT_EQ(silent.requests().size(), 1u);
 }
 
-TEST(HttpTest, Redacted) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"http://h/7/x.json?request=ranges&token=abc", "http://h/7/x.json?request=ranges&token=******"},
-      {"http://h/7/a.m3u8?token=abc#f", "http://h/7/a.m3u8?token=******#f"},
-      {"http://u:p@h:80/x?token=", "http://u:******@h:80/x?token="},
-      {"http://u@h/x?tokens=1&xtoken=2", "http://u@h/x?tokens=1&xtoken=2"},
-      {"http://127.0.0.1/api/ctrl/stream", "http://127.0.0.1/api/ctrl/stream"},
-      {"not a url ?token=t", "not a url ?token=******"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Redacted(in), want);
-}
-
 TEST(HttpTest, ConnectionsAreReusedByTheirOwnThreadOnly) {
   RawHttpServer server([](const std::string&) { return RawReply("200 OK", "x"); }, /*keep_alive=*/true);
   auto three = [&] {

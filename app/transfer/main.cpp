@@ -22,6 +22,7 @@
 #include "pkg/transfer/transfer.h"
 #include "pkg/utils/mivolog/mivolog.h"
 #include "platform/flag.h"
+#include "platform/redact.h"
 
 namespace {
 
@@ -194,6 +195,9 @@ int main(int argc, char** argv) {
     flag::Usage()();
     return 1;
   }
+  // No line the run logs shows the passwords it was given.
+  platform::redact::AddSecret(*spass);
+  platform::redact::AddSecret(*mpass);
 
   std::map<std::string, std::string> instances;
   if (!loadInstances(&instances, std::cerr)) return 1;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/rawhttp.h"
 #include "platform/testing/tempdir.h"
 
 extern char** environ;
@@ -304,6 +305,51 @@ TEST_F(TransferTest, RunLogsToTransferLogBesideConfiguredLogFile) {
     for (const std::string& text : {r.out, r.err, transfer_text, server_text}) {
       EXPECT_FALSE(contains(text, kTelvoraPassword));
       EXPECT_FALSE(contains(text, kPelornPassword));
+    }
+  }
+}
+
+// The options' passwords and the credentials in a library's error text are
+// masked on standard output and in transfer.log alike: the camera service
+// refuses the login with a status text that echoes both passwords, or the
+// login goes to a proxy (taken from the environment) that libcurl cannot
+// use and whose URL its error names.
+TEST_F(TransferTest, SecretsAreMaskedOnStandardOutputAndInTransferLog) {
+  platform::testing::RawHttpServer telvora([](const std::string&) {
+    return platform::testing::RawReply(std::string("401 Wrong password ") + kTelvoraPassword + " or " + kPelornPassword,
+                                       "");
+  });
+  struct Case {
+    std::string name;
+    std::string base_url;
+    std::vector<std::string> env;
+    std::string line;  // in both outputs
+    std::string secret;
+  };
+  const Case cases[] = {
+      {"passwords in a status text", telvora.url("/api/v0/"), {},
+       "Status code: 401, error: 401 Wrong password ****** or ******", kTelvoraPassword},
+      // 127.0.0.2 is not among the addresses that bypass a proxy.
+      {"proxy credentials in libcurl's error", "http://127.0.0.2:9/api/v0/",
+       {"http_proxy=socks9://proxy-user:px-pw-8d1@127.0.0.1:9"},
+       "error: Post \"http://127.0.0.2:9/api/v0/auth/\": Unsupported proxy scheme for "
+       "'socks9://proxy-user:******@127.0.0.1:9'",
+       "px-pw-8d1"},
+  };
+  std::ofstream(root_.path() / "conf.json") << "{}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cwd_ / "logs");
+    std::vector<std::string> env = c.env;
+    env.push_back("TELVORA_URL_GLOBAL=" + c.base_url);
+    RunResult r = run(concat(requiredOptions(), {"-conf", (root_.path() / "conf.json").string()}), env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string log = platform::testing::ReadFileText(cwd_ / "logs" / "transfer.log");
+    for (const std::string& text : {r.out, log}) {
+      EXPECT_TRUE(contains(text, c.line)) << text;
+      EXPECT_FALSE(contains(text, c.secret)) << text;
+      EXPECT_FALSE(contains(text, kTelvoraPassword)) << text;
+      EXPECT_FALSE(contains(text, kPelornPassword)) << text;
     }
   }
 }

@@ -46,6 +46,7 @@ struct streamDescription {
 void setControlCredentials(std::string user, std::string password) {
   settings().user = std::move(user);
   settings().password = std::move(password);
+  platform::redact::AddSecret(base64Encode(settings().user + ":" + settings().password));
 }
 
 std::string controlURL() { return settings().url; }
@@ -91,10 +92,7 @@ Result<Reply> requestPelorn(const std::string& method, const std::string& url, s
 
 Error startCamera(const Cameras& camera) {
   const streamDescription description{camera.Stream, camera.Name, "orvik", camera.DvrDepth, camera.Audio, "active"};
-  // A source URL may carry the camera's own password.
-  streamDescription shown = description;
-  shown.Url = platform::http::Redacted(shown.Url);
-  Log()->Debugf("%+v", shown);
+  Log()->Debugf("%+v", description);
   auto [reply, err] = requestPelorn("POST", controlURL(), marshal(description));
   if (err) return err;
   if (reply.StatusCode != 200 && reply.StatusCode != 400) Log()->Errorf("Status code: %v", reply.Status);

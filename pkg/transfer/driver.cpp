@@ -70,6 +70,8 @@ void Transfer(const std::string& pcount, const std::string& muser, const std::st
     return;
   }
   run.BearerToken = "Bearer " + login.Token;
+  platform::redact::AddSecret(run.BearerToken);
+  platform::redact::AddSecret(login.Token);
 
   auto [cameras, cerr] = run.getAllCameras();
   if (cerr) {
@@ -77,9 +79,15 @@ void Transfer(const std::string& pcount, const std::string& muser, const std::st
     return;
   }
   {
-    // A source URL may carry the camera's password: shown masked.
+    // Source URLs and Flussonic hosts may carry passwords and tokens: no line
+    // shows them from here on. A host is masked here, where it is known to
+    // be one ("user:password@host:port").
     std::vector<Cameras> shown = cameras;
-    for (Cameras& camera : shown) camera.Stream = platform::http::Redacted(camera.Stream);
+    for (Cameras& camera : shown) {
+      platform::redact::AddSecretsOf(camera.Stream);
+      platform::redact::AddSecretsOf(camera.Server);
+      camera.Server = platform::redact::Redacted(camera.Server);
+    }
     Log()->Infof("All cameras: %+v", shown);
   }
 
@@ -92,7 +100,7 @@ void Transfer(const std::string& pcount, const std::string& muser, const std::st
     for (std::size_t i = next++; i < cameras.size(); i = next++) {
       const Cameras& camera = cameras[i];
       platform::Error err = run.startDownload(*config, camera);
-      if (err) Log()->Errorf("[%s] import cam: %v", platform::http::Redacted(camera.Stream), err);
+      if (err) Log()->Errorf("[%s] import cam: %v", camera.Stream, err);
     }
   };
   peakTaskThreads = 0;

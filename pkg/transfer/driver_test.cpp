@@ -19,6 +19,7 @@
 #include "pkg/transfer/test_helpers.h"
 #include "pkg/transfer/transfer.h"
 #include "platform/fmt.h"
+#include "platform/testing/rawhttp.h"
 
 namespace transfer {
 namespace {
@@ -62,6 +63,7 @@ class Peers {
   std::size_t pageSize = 0;          // cameras per page; 0: all on one
   std::map<int, std::int64_t> pageDepth;  // dvr_hours of a page; else 24
   std::map<std::string, std::string> streams;  // else rtsp://src.example/<number>
+  std::string domain;                // the Flussonic host the list names; else this peer
   int segments = 1;                  // per camera
   // Cameras whose move is refused with 403 and a body that echoes the
   // request's Authorization value.
@@ -101,7 +103,7 @@ class Peers {
       json page = {{"page", {{"current", number}, {"all", pages}}},
                    {"results", results},
                    {"extra",
-                    {{"server", {{{"domain", peer_.host()}}}},
+                    {{"server", {{{"domain", domain.empty() ? peer_.host() : domain}}}},
                      {"tariff", {{{"dvr_hours", depth == pageDepth.end() ? 24 : depth->second}}}}}}};
       res.set_content(page.dump(), "application/json");
     });
@@ -486,6 +488,125 @@ TEST_F(DriverTest, ADepthOutsideTheStoresRangeIsLeftOut) {
   }
   EXPECT_EQ(peers.Rows("206"), 1);
   EXPECT_EQ(peers.Rows("207"), 0);  // a store of depth 0 keeps nothing
+}
+
+
+// Every "{name}" in text replaced by its value.
+std::string Filled(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values) {
+    const std::string mark = "{" + name + "}";
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
+}
+
+// Secrets in the shapes that sources, hosts and peers give them, in every
+// line that carries them: the camera list, the control-API description,
+// the prefix of a failed import, the playlist URL and a peer's status text.
+// Each case lists two cameras on a Flussonic server of its own: 101's
+// playlist is refused with the case's status line, 102's recorded range
+// with 404, so that 102's import ends with an error line.
+TEST_F(DriverTest, SecretsAreMaskedInEveryLine) {
+  struct Case {
+    std::string name;
+    std::string stream;    // the source URL of camera {n}
+    std::string userinfo;  // "user:password@" before the Flussonic host
+    std::string refusal;   // the status line of 101's playlist; {token} is the token it was sent
+    std::vector<std::string> secrets;
+    std::vector<std::string> shown;  // each in some line; {host} is the Flussonic host
+  };
+  const std::string plain = "rtsp://src.example/{n}";
+  const std::string refused = "500 Internal Server Error";
+  const Case cases[] = {
+      {"password in the query",
+       "rtsp://src.example/{n}?user=admin&password=qp-5s3cr",
+       "",
+       refused,
+       {"qp-5s3cr"},
+       {"Stream:rtsp://src.example/101?user=admin&password=******}",
+        "DEBUG {Url:rtsp://src.example/101?user=admin&password=****** StreamName:101 ",
+        "ERROR [rtsp://src.example/102?user=admin&password=******] import cam: get ranges: "}},
+      {"password holding a slash",
+       "rtsp://admin:a/b-7q@src.example/{n}",
+       "",
+       refused,
+       {"a/b-7q", "b-7q"},
+       {"Stream:rtsp://admin:******@src.example/101}", "DEBUG {Url:rtsp://admin:******@src.example/101 ",
+        "ERROR [rtsp://admin:******@src.example/102] import cam: get ranges: "}},
+      {"password holding a hash",
+       "rtsp://admin:c#d-7q@src.example/{n}",
+       "",
+       refused,
+       {"c#d-7q", "d-7q"},
+       {"Stream:rtsp://admin:******@src.example/101}", "DEBUG {Url:rtsp://admin:******@src.example/101 ",
+        "ERROR [rtsp://admin:******@src.example/102] import cam: get ranges: "}},
+      {"password holding an at sign",
+       "rtsp://admin:e@f-7q@src.example/{n}",
+       "",
+       refused,
+       {"e@f-7q", "f-7q"},
+       {"Stream:rtsp://admin:******@src.example/101}", "DEBUG {Url:rtsp://admin:******@src.example/101 ",
+        "ERROR [rtsp://admin:******@src.example/102] import cam: get ranges: "}},
+      {"Flussonic host with user and password",
+       plain,
+       "fl-user:fl-pw-3k9@",
+       "500 Wrong password fl-pw-3k9",
+       {"fl-pw-3k9"},
+       {"Server:fl-user:******@{host} Stream:rtsp://src.example/101}", "ERROR Status code: 500 Wrong password ******",
+        "WARN Url: http://fl-user:******@{host}/101/tracks-v1a1/archive-1704164400-now.m3u8?token=******",
+        "ERROR [rtsp://src.example/102] import cam: get ranges: "}},
+      // Too short to look for in running text, masked where it is a password.
+      {"Flussonic host with a short password",
+       plain,
+       "fl-user:pw@",
+       refused,
+       {":pw@"},
+       {"Server:fl-user:******@{host} Stream:rtsp://src.example/101}",
+        "WARN Url: http://fl-user:******@{host}/101/tracks-v1a1/archive-1704164400-now.m3u8?token=******"}},
+      {"token parameter in a status text",
+       plain,
+       "",
+       "500 Error for token={token}",
+       {},
+       {"ERROR Status code: 500 Error for token=******"}},
+      {"token alone in a status text", plain, "", "500 No archive for {token}", {}, {"ERROR Status code: 500 No archive for ******"}},
+      {"bearer value in a status text",
+       plain,
+       "",
+       std::string("401 Unauthorized (Bearer ") + kLoginToken + ")",
+       {},
+       {"ERROR Status code: 401 Unauthorized (******)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::RawHttpServer flussonic([&c](const std::string& request) {
+      // "GET <target> HTTP/1.1"
+      const std::string target = request.substr(4, request.find(' ', 4) - 4);
+      const auto token = target.find("token=");
+      if (target.rfind("/102/", 0) == 0) return platform::testing::RawReply("404 Not Found", "");
+      if (target.find("/recording_status.json") != std::string::npos) {
+        return platform::testing::RawReply("200 OK", json{{"101", {{"from", kT0}}}}.dump());
+      }
+      return platform::testing::RawReply(
+          Filled(c.refusal, {{"token", token == std::string::npos ? "" : target.substr(token + 6)}}), "");
+    });
+    const std::string host = "127.0.0.1:" + std::to_string(flussonic.port());
+    Peers peers;
+    peers.cameras = {"101", "102"};
+    for (const auto& n : peers.cameras) peers.streams[n] = Filled(c.stream, {{"n", n}});
+    peers.domain = c.userinfo + host;
+    std::size_t mark = log_.Mark();
+    peers.Run("2");
+
+    std::string text;
+    for (const auto& l : log_.Since(mark)) text += l + "\n";
+    for (const auto& s : c.shown) EXPECT_THAT(text, HasSubstr(Filled(s, {{"host", host}})));
+    std::vector<std::string> secrets = c.secrets;
+    secrets.insert(secrets.end(), {kLoginToken, kPassword, "ft-101", "ft-102"});
+    for (const auto& s : secrets) EXPECT_THAT(text, Not(HasSubstr(s)));
+  }
 }
 
 }  // namespace

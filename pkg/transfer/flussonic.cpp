@@ -184,7 +184,7 @@ Result<std::int64_t> getRanges(const std::string& cameraNumber, const std::strin
   auto [body, rerr] = reply.Body.ReadAll();
   reply.Body.Close();
   if (rerr) return {0, rerr};
-  Log()->Infof("[%s] ranges: %s", cameraNumber, maskSecrets(body, {token}));
+  Log()->Infof("[%s] ranges: %s", cameraNumber, body);
   return decodeRanges(body, cameraNumber);
 }
 
@@ -204,7 +204,7 @@ Result<std::vector<std::string>> getPlayList(const std::string& token, const std
     if (rerr) return {{}, rerr};
     return {splitFields(body), {}};
   }
-  Log()->Warnf("Url: %s", platform::http::Redacted(url));
+  Log()->Warnf("Url: %s", url);
   Log()->Errorf("Status code: %v", reply.Status);
   reply.Body.Close();
   return {{}, errStatusCodeNot200()};

@@ -1,5 +1,4 @@
 // The package values, the shared request helper and the Telvora client.
-#include <algorithm>
 #include <limits>
 #include <set>
 #include <utility>
@@ -168,20 +167,12 @@ bool isSafeFileName(std::string_view name) {
   return true;
 }
 
-// The login token inside a bearer value ("Bearer <token>"): a service that
-// echoes it may leave out the scheme word.
-std::string_view loginToken(std::string_view bearer) {
-  constexpr std::string_view kScheme = "Bearer ";
-  if (bearer.substr(0, kScheme.size()) == kScheme) bearer.remove_prefix(kScheme.size());
-  return bearer;
-}
-
 // A refused list or move request: the status text, then the body when it
-// can be read, with the bearer value masked. The body is closed either way.
-void logRefusal(Reply& reply, const std::string& bearer) {
+// can be read. The body is closed either way.
+void logRefusal(Reply& reply) {
   Log()->Errorf("Status code: %v", reply.Status);
   auto [body, err] = reply.Body.ReadAll();
-  if (!err) Log()->Infof("Res: %+v", maskSecrets(body, {bearer, loginToken(bearer)}));
+  if (!err) Log()->Infof("Res: %+v", body);
   reply.Body.Close();
 }
 
@@ -195,23 +186,6 @@ Result<std::string> readBody(Reply& reply) {
 }  // namespace
 
 mivolog::LoggerPtr Log() { return mivolog::GlobalLogger(); }
-
-std::string maskSecrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
-  std::vector<std::string_view> order;
-  for (std::string_view s : secrets) {
-    if (!s.empty()) order.push_back(s);
-  }
-  // A secret that holds another is masked whole, not around the shorter one.
-  std::stable_sort(order.begin(), order.end(),
-                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-  std::string out(text);
-  for (std::string_view s : order) {
-    for (std::size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + 6)) {
-      out.replace(at, s.size(), "******");
-    }
-  }
-  return out;
-}
 
 const Error& errStatusCodeNot200() {
   static const Error err = Error::New("status code is not equal to 200");
@@ -261,7 +235,7 @@ Result<std::string> Telvora::getCameras(std::int64_t pageNumber) const {
   auto [reply, err] = requestURI("POST", BaseUrl + "cameras/", BearerToken, marshal(request));
   if (err) return {{}, err};
   if (reply.StatusCode != 200) {
-    logRefusal(reply, BearerToken);
+    logRefusal(reply);
     return {{}, errStatusCodeNot200()};
   }
   return readBody(reply);
@@ -328,6 +302,7 @@ Result<std::string> Telvora::getTokenR(const std::string& cameraNumber, const st
   tokenForFlus tokens;
   if (Error derr = platform::json::Unmarshal(body, &tokens)) return {{}, derr};
   if (tokens.Results.empty()) return {{}, Error::New("cameras/tokens: the reply lists no token")};
+  platform::redact::AddSecret(tokens.Results[0].Token);
   return {tokens.Results[0].Token, {}};
 }
 
@@ -336,7 +311,7 @@ Error Telvora::moveCamera(const std::string& cameraNumber, std::int64_t serverId
   auto [reply, err] = requestURI("POST", BaseUrl + "cameras/edit/", BearerToken, marshal(request));
   if (err) return err;
   if (reply.StatusCode != 200) {
-    logRefusal(reply, BearerToken);
+    logRefusal(reply);
     return errStatusCodeNot200();
   }
   reply.Body.Close();

@@ -370,7 +370,11 @@ TEST_F(TelvoraTest, MoveCamera) {
 }
 
 TEST_F(TelvoraTest, RefusalsAreLoggedWithTheBearerMasked) {
+  // Logged in as the import does it: the bearer value and its token are
+  // known secrets from then on.
   client_.BearerToken = "Bearer L0gin-T0k";
+  platform::redact::AddSecret(client_.BearerToken);
+  platform::redact::AddSecret("L0gin-T0k");
   // The service echoes what it was sent, with and without the scheme word.
   auto echo = [this](const httplib::Request& req, httplib::Response& res) {
     peer_.Record(req);

@@ -16,13 +16,15 @@
 // set once before the first task starts and only read afterwards. Log lines
 // go to the package logger, the global logger.
 //
-// No log line and no returned error shows a password or a token in the
-// clear: request bodies and Authorization values are never logged, and a
-// quoted URL has its token parameter masked.
+// No log line shows a password or a token in the clear: the logger masks
+// them in every line (platform/redact.h), and the secrets the import learns
+// are kept for it as they come: the login token and bearer value, each
+// Flussonic token, the control API's Authorization value, and what the
+// cameras' source URLs and Flussonic hosts hold. Returned errors quote URLs
+// masked the same way.
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,7 @@
 #include "platform/errors.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/redact.h"
 #include "platform/reflect.h"
 
 namespace transfer {
@@ -63,12 +66,6 @@ platform::Result<platform::http::Reply> requestURI(const std::string& method, co
                                                    const std::string& authorization,
                                                    std::optional<std::string> body,
                                                    std::vector<std::uint8_t>* into = nullptr);
-
-// What a peer sent back, fit for a log line: every occurrence of each
-// non-empty secret (the login token of the bearer value, a Flussonic token)
-// replaced by "******", longer secrets first. A service may echo what it was
-// sent, so a reply body is never logged without passing through here.
-std::string maskSecrets(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 // The record as compact JSON, members in table order: a request body.
 template <platform::Record R>

@@ -14,6 +14,7 @@
 #include "pkg/utils/mivolog/mivolog.h"
 #include "pkg/utils/mivolog/rotating_file.h"
 #include "platform/fs.h"
+#include "platform/redact.h"
 
 namespace mivolog {
 namespace {
@@ -104,12 +105,11 @@ class LoggerImpl : public Logger, public std::enable_shared_from_this<LoggerImpl
   void Out(std::int8_t level, const std::string& text, std::source_location loc) override {
     std::shared_lock lk(core_->mu);
     std::string msg;
-    if (prefixs_.empty()) {
-      msg = text;
-    } else {
-      for (const auto& p : prefixs_) msg += "[" + p + "] ";
-      msg += text;
-    }
+    for (const auto& p : prefixs_) msg += "[" + p + "] ";
+    msg += text;
+    // Every line, whatever it quotes (URLs, peers' replies, libraries'
+    // errors), shows its secrets masked, on every output.
+    msg = platform::redact::Redacted(msg);
     if (core_->h) core_->h->Log(level, msg, loc);
     if (level == kLevelPanic) throw PanicError(msg);
     if (level == kLevelFatal && !core_->h) OnWrite();

@@ -14,6 +14,7 @@
 #include "pkg/utils/mivolog/backend.h"
 #include "pkg/utils/mivolog/logger_internal.h"
 #include "pkg/utils/mivolog/mivolog.h"
+#include "platform/redact.h"
 #include "platform/testing/tempdir.h"
 
 namespace mivolog {
@@ -131,6 +132,37 @@ TEST(LoggerTest, PrintStyleAndPrefixes) {
   p12->Info("z");
   base->WithPrefix("")->Errorf("%s", "e");
   EXPECT_EQ(ReadFileText(file), "1 2\na1b\nab\n[12] [a] x\n[12] [b] y\n[12] z\n[] e\n");
+}
+
+// Secrets are masked on the way to every output, prefixes included, and in
+// the failure that a panic entry raises.
+TEST(LoggerTest, LinesShowNoSecrets) {
+  TempDir dir("mivolog_test_");
+  auto file = dir.path() / "m.log";
+  auto [log, err] = internal::NewLogger({[&](Option& o) {
+    o.Filename = file.string();
+    o.ShortFileFlag = false;
+    o.TimestampFlag = false;
+    o.LevelFlag = false;
+  }});
+  ASSERT_FALSE(err) << err.Text();
+  platform::redact::AddSecret("lg-secret-42");
+  auto cam = log->WithPrefix("rtsp://cam:lg-pw@h/x");
+  ::testing::internal::CaptureStdout();
+  cam->Errorf("import: %s", "Get \"http://h/a?token=lg-tok\": 401 lg-secret-42");
+  std::string raised;
+  try {
+    cam->Panic("lg-secret-42");
+  } catch (const PanicError& e) {
+    raised = e.what();
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string want =
+      "[rtsp://cam:******@h/x] import: Get \"http://h/a?token=******\": 401 ******\n"
+      "[rtsp://cam:******@h/x] ******\n";
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(ReadFileText(file), want);
+  EXPECT_EQ(raised, "[rtsp://cam:******@h/x] ******");
 }
 
 TEST(LoggerTest, DerivedLoggersFollowInit) {

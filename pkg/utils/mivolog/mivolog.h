@@ -8,6 +8,9 @@
 // `Init` on it reconfigures the whole program, including loggers derived by
 // `WithPrefix`, which share its core.
 //
+// No line shows a password or a token in the clear: every message passes
+// through platform::redact::Redacted on its way to the outputs.
+//
 // The caller of each public operation is recorded as dir/file:line; it is
 // captured from the call site through the `Fmt` and `First` wrappers, so
 // callers just write `log->Infof("x=%d", x)` or `log->Info("a", 1)`.
@@ -86,9 +89,9 @@ class Logger {
  public:
   virtual ~Logger() = default;
 
-  // The single path to the back end: prefixes the text and writes it at
-  // `level`; a panic level then throws PanicError, a fatal level ends the
-  // process. `loc` is the caller recorded in the line; there is no default,
+  // The single path to the back end: prefixes the text, masks the secrets
+  // it shows (platform::redact::Redacted) and writes it at `level`; a panic
+  // level then throws PanicError, a fatal level ends the process. `loc` is the caller recorded in the line; there is no default,
   // so each call site passes the location it wants recorded (its own, or
   // that of its caller).
   virtual void Out(std::int8_t level, const std::string& text, std::source_location loc) = 0;
