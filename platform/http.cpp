@@ -253,8 +253,8 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-// Opens the connection's socket as libcurl would, keeping the reason when
-// there is none to be had.
+// Opens the connection's socket as libcurl would, keeping errno when no
+// socket can be had.
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   curl_socket_t fd = ::socket(addr->family, addr->socktype, addr->protocol);
   if (fd == CURL_SOCKET_BAD) static_cast<Gathered*>(user)->socket_errno = errno;

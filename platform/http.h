@@ -13,8 +13,8 @@
 // served; loopback addresses never go through a proxy named in the
 // environment.
 //
-// There is no overall time-out: a long reply may take as long as it needs,
-// as long as it keeps moving. A request fails when its connection is not
+// There is no overall time-out: a long reply may take as long as it needs
+// while it keeps moving. A request fails when its connection is not
 // made within 30 s, or when the transfer moves less than 1 KiB per second,
 // on average, for 120 s (a silent or dripping peer), with libcurl's reason
 // in the error text.

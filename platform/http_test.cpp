@@ -436,6 +436,11 @@ TEST_F(HttpStallTest, RepliesOutOfBoundsFailTheirBody) {
 // before and on a new one. Neither thread keeps a connection (that the
 // client could close to make room): the one request before is a POST.
 TEST_F(HttpStallTest, WantOfDescriptorsSaysSo) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check opens a pipe to probe memory, and with no descriptor
+  // left it reports every object it checks as invalid.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   RawHttpServer server([](const std::string&) { return RawReply("200 OK", "x"); });
   const std::string url = server.url("/a");
 
