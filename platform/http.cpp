@@ -1,9 +1,12 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,9 +23,11 @@ namespace {
 constexpr curl_off_t kMaxReserve = 32 << 20;
 
 // A connection not made within connect_limit_ms fails the request, and so
-// does a transfer that moves less than one byte a second for idle_limit_s.
+// does a transfer that moves less than kLowSpeed bytes a second for
+// slow_limit_s.
+constexpr long kLowSpeed = 1024;
 std::atomic<long> connect_limit_ms{30000};
-std::atomic<long> idle_limit_s{120};
+std::atomic<long> slow_limit_s{120};
 
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -136,6 +141,8 @@ struct ResetOnExit {
 // the reply that follows them.
 struct Gathered {
   CURL* h = nullptr;
+  bool head = false;  // a HEAD request: the reply has no body
+  std::uint64_t limit = kDefaultBodyLimit;
   int code = 0;
   std::string status;
   Headers headers;
@@ -143,7 +150,36 @@ struct Gathered {
   bool body_sized = false;
   std::string body;
   std::vector<std::uint8_t>* bytes = nullptr;  // when set, the body goes here instead
+  // Why the reply's body was refused while it arrived; the body then
+  // fails with this reason.
+  std::string refused;
+  int socket_errno = 0;  // errno of a socket() that failed
 };
+
+std::string BodyTooLong(std::uint64_t limit) { return "reply body exceeds " + std::to_string(limit) + " bytes"; }
+
+// Why the body of the final reply is refused from its head, or "": an
+// encoding nobody asked for, or a body announced longer than the bound.
+std::string RefusedHead(const Gathered& g) {
+  if (g.head || g.code == 204 || g.code == 304) return "";  // no body follows
+  bool chunked = false;
+  std::string_view length;
+  for (const auto& [name, value] : g.headers) {
+    if (EqualFold(name, "Content-Encoding") && !value.empty() && !EqualFold(value, "identity")) {
+      return "reply has Content-Encoding " + Quoted(value) + ", which was not asked for";
+    }
+    if (EqualFold(name, "Transfer-Encoding")) chunked = true;
+    if (EqualFold(name, "Content-Length")) length = value;
+  }
+  // A chunked body's length is counted as it arrives.
+  if (chunked || length.empty()) return "";
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && end == length.data() + length.size() && n > g.limit)) {
+    return BodyTooLong(g.limit);
+  }
+  return "";
+}
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* g = static_cast<Gathered*>(user);
@@ -169,6 +205,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   if (line == "\r\n" || line == "\n") {
     g->headers_done = true;
+    if (g->code >= 200) {
+      g->refused = RefusedHead(*g);
+      if (!g->refused.empty()) return 0;  // ends the transfer before the body
+    }
     return line.size();
   }
   if ((line[0] == ' ' || line[0] == '\t') && !g->headers.empty()) {
@@ -185,6 +225,11 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* g = static_cast<Gathered*>(user);
+  const std::uint64_t held = g->bytes ? g->bytes->size() : g->body.size();
+  if (size * n > g->limit - held) {
+    g->refused = BodyTooLong(g->limit);
+    return 0;  // ends the transfer
+  }
   if (!g->body_sized) {
     // The final reply's headers are in: room for the whole body at once.
     g->body_sized = true;
@@ -205,6 +250,23 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
     g->body.append(data, size * n);
   }
   return size * n;
+}
+
+// Opens the connection's socket as libcurl would, keeping errno when no
+// socket can be had.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  curl_socket_t fd = ::socket(addr->family, addr->socktype, addr->protocol);
+  if (fd == CURL_SOCKET_BAD) static_cast<Gathered*>(user)->socket_errno = errno;
+  return fd;
+}
+
+// libcurl's reason for a failed transfer, or a plainer one where its own
+// would mislead ("Couldn't connect to server" for want of descriptors).
+std::string FailureReason(CURLcode rc, const char* errbuf, const Gathered& g) {
+  if (!g.refused.empty()) return g.refused;
+  if (g.socket_errno == EMFILE) return "socket: too many open files";
+  if (g.socket_errno == ENFILE) return "socket: too many open files in system";
+  return errbuf[0] != '\0' ? Trim(errbuf) : curl_easy_strerror(rc);
 }
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -254,9 +316,9 @@ void Request::SetHeader(const std::string& name, const std::string& value) {
   Header = std::move(kept);
 }
 
-void SetTimeLimitsForTest(std::chrono::milliseconds connect, std::chrono::seconds idle) {
+void SetTimeLimitsForTest(std::chrono::milliseconds connect, std::chrono::seconds slow) {
   connect_limit_ms.store(static_cast<long>(connect.count()), std::memory_order_relaxed);
-  idle_limit_s.store(static_cast<long>(std::max<std::chrono::seconds::rep>(idle.count(), 1)),
+  slow_limit_s.store(static_cast<long>(std::max<std::chrono::seconds::rep>(slow.count(), 1)),
                      std::memory_order_relaxed);
 }
 
@@ -280,22 +342,22 @@ Result<Request> NewRequest(std::string method, std::string url, std::optional<st
 
 namespace {
 
-Result<Reply> perform(const Request& req, std::string reply_buffer, std::vector<std::uint8_t>* into);
+Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into);
 
 }  // namespace
 
-Result<Reply> Do(const Request& req) { return perform(req, std::string(), nullptr); }
-
-Result<Reply> Do(const Request& req, std::string reply_buffer) { return perform(req, std::move(reply_buffer), nullptr); }
+Result<Reply> Do(const Request& req) { return perform(req, nullptr); }
 
 Result<Reply> Do(const Request& req, std::vector<std::uint8_t>& into) {
   into.clear();
-  return perform(req, std::string(), &into);
+  auto result = perform(req, &into);
+  if (result.err) into.clear();
+  return result;
 }
 
 namespace {
 
-Result<Reply> perform(const Request& req, std::string reply_buffer, std::vector<std::uint8_t>* into) {
+Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
   Shared& shared = SharedClient();
   const std::string op = OpName(req.Method);
   const std::string where = op + " " + Quoted(Redacted(req.Url)) + ": ";
@@ -329,8 +391,8 @@ Result<Reply> perform(const Request& req, std::string reply_buffer, std::vector<
   if (h == nullptr) return {{}, Error::New(where + "out of memory")};
   Gathered g;
   g.h = h;
-  g.body = std::move(reply_buffer);
-  g.body.clear();
+  g.head = req.Method == "HEAD";
+  g.limit = req.BodyLimit;
   g.bytes = into;
   char errbuf[CURL_ERROR_SIZE] = {0};
   ResetOnExit reset{h};  // before g and errbuf go, which the handle points at
@@ -345,10 +407,17 @@ Result<Reply> perform(const Request& req, std::string reply_buffer, std::vector<
   // Only a GET may go out on a connection kept from an earlier request:
   // libcurl sends a request again on a new connection when a reused one
   // turns out closed, which must not happen to a POST the peer has read.
-  if (req.Method != "GET") curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  // Nothing would ever reuse the fresh connection, so it closes after the
+  // reply instead of holding a descriptor in the thread's cache.
+  if (req.Method != "GET") {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms.load(std::memory_order_relaxed));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idle_limit_s.load(std::memory_order_relaxed));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeed);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, slow_limit_s.load(std::memory_order_relaxed));
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &g);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &g);
@@ -375,17 +444,18 @@ Result<Reply> perform(const Request& req, std::string reply_buffer, std::vector<
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK && !(g.headers_done && g.code >= 200)) {
-    std::string reason = errbuf[0] != '\0' ? Trim(errbuf) : curl_easy_strerror(rc);
-    return {{}, Error::New(where + reason)};
+    return {{}, Error::New(where + FailureReason(rc, errbuf, g))};
   }
   Reply reply;
   reply.StatusCode = g.code;
   reply.Status = std::move(g.status);
   reply.Header = std::move(g.headers);
   Error body_err;
-  if (rc != CURLE_OK) {
-    std::string reason = errbuf[0] != '\0' ? Trim(errbuf) : curl_easy_strerror(rc);
-    body_err = Error::New("http: reading body: " + reason);
+  if (rc != CURLE_OK) body_err = Error::New("http: reading body: " + FailureReason(rc, errbuf, g));
+  if (!g.refused.empty()) {
+    // Nothing of a refused body reaches the caller.
+    std::string().swap(g.body);
+    if (into) into->clear();
   }
   reply.Body = http::Body(std::move(g.body), body_err);
   return {std::move(reply), {}};

@@ -13,30 +13,45 @@
 // served; loopback addresses never go through a proxy named in the
 // environment.
 //
-// There is no overall time-out: a long reply may take as long as it needs.
-// A request fails when its connection is not made within 30 s, or when the
-// transfer moves less than one byte per second, on average, for 120 s (in
-// practice: no byte at all), with libcurl's reason in the error text.
+// There is no overall time-out: a long reply may take as long as it needs
+// while it keeps moving. A request fails when its connection is not
+// made within 30 s, or when the transfer moves less than 1 KiB per second,
+// on average, for 120 s (a silent or dripping peer), with libcurl's reason
+// in the error text.
+//
+// A reply body is bounded: a request accepts at most `Request::BodyLimit`
+// bytes (64 MiB unless the caller says otherwise). A body announced longer
+// in the reply's Content-Length is refused before any of it is read, and
+// one that brings more bytes (an endless chunked body) as soon as they pass
+// the bound: "reply body exceeds <bound> bytes". A body that comes with a
+// Content-Encoding other than identity is refused too, naming the
+// encoding: no encoding is ever asked for, and none is decoded. A refused
+// body ends the transfer; the reply still gives its status and headers,
+// and its body holds no byte and fails when read, as a body cut short does.
+//
+// A connection opened for a request other than GET is closed after its
+// reply: such a request never goes on a kept connection, so a kept one
+// would only hold a descriptor. A connection that cannot be made for want
+// of descriptors fails with "socket: too many open files".
 //
 // A request is built with `NewRequest`, which checks the method and the URL.
 // A reply is complete when `Do` returns: status code, status text as the
 // status line gives it ("403 Forbidden"), headers, and the whole body held
 // in memory. A transfer that breaks after the reply's headers have arrived
-// (or stalls in its body) still gives the reply; its body then reports the
-// failure when read.
+// (stalls or drips in its body, or has its body refused as above) still
+// gives the reply; its body then reports the failure when read:
+// "http: reading body: <reason>".
 //
 // The body is held once: it is reserved from the reply's Content-Length
 // when that is given and not above 32 MiB (a larger or absent length grows
 // the body as bytes arrive), and it is moved, never copied, from the
 // transfer into the reply and out of `Body::ReadAll`. A caller that fetches
-// many bodies of similar size can hand `Do` the buffer of the previous one:
-//   std::string buffer;
+// many bodies of similar size as raw bytes can hand `Do` the same buffer
+// each time, whose capacity then serves every reply:
+//   std::vector<std::uint8_t> bytes;
 //   for (...) {
-//     auto [reply, err] = Do(req, std::move(buffer));
-//     ...
-//     auto [body, rerr] = reply.Body.ReadAll();  // moved out, no copy
-//     ...use body...
-//     buffer = std::move(body);                  // its capacity serves the next reply
+//     auto [reply, err] = Do(req, bytes);  // old contents dropped
+//     ...use bytes...
 //   }
 // Nothing that goes on the wire depends on the buffer.
 //
@@ -91,11 +106,17 @@ class Body {
   bool closed_ = false;
 };
 
+// The bound on a reply body unless a request sets its own: ample for any
+// text reply (JSON, a playlist).
+inline constexpr std::uint64_t kDefaultBodyLimit = std::uint64_t{64} << 20;
+
 struct Request {
   std::string Method;
   std::string Url;
   Headers Header;
   std::optional<std::string> Body;  // none: the request has no body
+  // The longest reply body accepted, in bytes.
+  std::uint64_t BodyLimit = kDefaultBodyLimit;
 
   // Sets the field `name` to `value`, replacing fields of that name.
   void SetHeader(const std::string& name, const std::string& value);
@@ -119,26 +140,26 @@ Result<Request> NewRequest(std::string method, std::string url, std::optional<st
 //   "<Method> \"<url>\": <reason>" - the request could not be sent or no
 //       reply arrived (refused connection, broken status line, ...);
 //   "<Method> \"<url>\": unsupported protocol scheme \"<scheme>\"";
+//   "<Method> \"<url>\": socket: too many open files" - no descriptor was
+//       left for the connection (EMFILE; ENFILE says "... in system");
 //   "http: invalid header field name|value for \"<name>\"" - a field name
 //       that is not a token, or a value holding CR, LF or NUL.
 Result<Reply> Do(const Request& req);
-// The same, with the reply body held in `reply_buffer`: its contents are
-// dropped and its capacity is kept, so a body that fits in it allocates
-// nothing. The buffer is used up whether or not the request succeeds.
-Result<Reply> Do(const Request& req, std::string reply_buffer);
 // The same, with the reply body received straight into `into` (its old
 // contents dropped, its capacity kept and grown from Content-Length as
 // above). The reply's `Body` then holds no bytes, only the failure that cut
 // the transfer short, if any: read it with `ReadAll` as usual. Raw bytes
-// for a caller that keeps them as such (segments), without a copy.
+// for a caller that keeps them as such (segments), without a copy. When
+// the request fails or its body is refused, `into` is left empty, its
+// capacity kept.
 Result<Reply> Do(const Request& req, std::vector<std::uint8_t>& into);
 
 using redact::Redacted;  // passwords and tokens masked: platform/redact.h
 
 // For tests only: sets the time allowed to make a connection and the time a
-// transfer may move (next to) no byte before it fails, in place of 30 s and
-// 120 s, for the requests that start afterwards. Idle time is counted in
-// whole seconds, at least 1.
-void SetTimeLimitsForTest(std::chrono::milliseconds connect, std::chrono::seconds idle);
+// transfer may move less than 1 KiB per second before it fails, in place of
+// 30 s and 120 s, for the requests that start afterwards. The slow window
+// is counted in whole seconds, at least 1.
+void SetTimeLimitsForTest(std::chrono::milliseconds connect, std::chrono::seconds slow);
 
 }  // namespace platform::http

@@ -1,11 +1,13 @@
 #include "platform/http.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -21,6 +23,7 @@ namespace {
 
 using platform::testing::RawHttpServer;
 using platform::testing::RawReply;
+using platform::testing::RawStream;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -70,6 +73,22 @@ class Unanswered {
  private:
   int fd_ = -1, filler_ = -1, port_ = 0;
 };
+
+// This process's descriptors of connections to 127.0.0.1:port: the
+// client's side, whose peer is that port.
+int OpenConnectionsTo(int port) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      ++n;
+    }
+  }
+  return n;
+}
 
 Result<Reply> Send(std::string method, std::string url, std::optional<std::string> body, Headers headers = {}) {
   auto [req, err] = NewRequest(std::move(method), std::move(url), std::move(body));
@@ -242,7 +261,8 @@ TEST(HttpTest, OtherMethodsGoOnAFreshConnection) {
 // Peers that stall: the connection is never made, the request is never
 // answered, the body stops halfway. Each ends with libcurl's reason once
 // the (shortened) limit has passed; a request still running after the
-// watchdog's bound has its peer closed under it and fails the case.
+// watchdog's bound has its peer closed under it and fails the case. The
+// fixture shortens the limits for every request of its tests.
 class HttpStallTest : public ::testing::Test {
  protected:
   void SetUp() override { SetTimeLimitsForTest(std::chrono::milliseconds(1000), std::chrono::seconds(1)); }
@@ -292,6 +312,171 @@ TEST_F(HttpStallTest, StalledPeersFailTheRequest) {
   }
 }
 
+// Replies that would keep a request going or hold memory without end, and
+// what each leaves behind: a refused body keeps none of its bytes, and only
+// a GET leaves its connection open for the next request.
+TEST_F(HttpStallTest, RepliesOutOfBoundsFailTheirBody) {
+  // A chunked body of 128 MiB, twice the default bound, as fast as the
+  // client reads.
+  auto endless = [](const std::string&, RawStream& out) {
+    if (!out.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'e') + "\r\n";
+    for (int i = 0; i < 2048; ++i) {
+      if (!out.Send(chunk)) return;
+    }
+    (void)out.Send("0\r\n\r\n");  // the client may have gone
+  };
+  // One byte every 0.9 s: more than nothing, far less than 1 KiB/s.
+  auto drip = [](const std::string&, RawStream& out) {
+    if (!out.Send("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n")) return;
+    for (int i = 0; i < 40; ++i) {
+      if (!out.Pause(std::chrono::milliseconds(900)) || !out.Send("d")) return;
+    }
+  };
+  auto replies = [](std::string raw) {
+    return [raw] { return std::make_unique<RawHttpServer>([raw](const std::string&) { return raw; }, true); };
+  };
+  auto streams = [](RawHttpServer::Streamer s) { return [s] { return std::make_unique<RawHttpServer>(s); }; };
+  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x04\x00\x43\xbe\xb7\xe8\x01\x00\x00\x00", 21);
+  constexpr std::uint64_t kSegment = std::uint64_t{512} << 20;
+  struct Case {
+    std::string name, method;
+    std::function<std::unique_ptr<RawHttpServer>()> peer;
+    std::uint64_t limit;  // 0: the default bound
+    bool into_bytes;      // received into a byte buffer, as segments are
+    int status;
+    std::string fails_with;           // "": the body reads whole
+    std::optional<std::string> body;  // what it holds, where that is fixed
+    int kept;                         // connections to the peer left open
+  };
+  const Case cases[] = {
+      {"endless chunked text", "GET", streams(endless), 0, false, 200, "reply body exceeds 67108864 bytes", "", 0},
+      {"endless chunked bytes", "GET", streams(endless), 1 << 20, true, 200, "reply body exceeds 1048576 bytes", "", 0},
+      {"Content-Length over the bound", "GET",
+       replies("HTTP/1.1 200 OK\r\nContent-Length: 536870913\r\n\r\nabc"), kSegment, true, 200,
+       "reply body exceeds 536870912 bytes", "", 0},
+      {"Content-Length past 64 bits", "GET",
+       replies("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nabc"), 0, false, 200,
+       "reply body exceeds 67108864 bytes", "", 0},
+      {"dripping peer", "GET", streams(drip), 0, false, 200, "Less than 1024 bytes/sec", std::nullopt, 0},
+      {"unasked gzip", "GET", replies(RawReply("200 OK", gzip, "Content-Encoding: gzip\r\n")), kSegment, true, 200,
+       "reply has Content-Encoding \"gzip\", which was not asked for", "", 0},
+      {"unasked br on a refusal", "GET", replies(RawReply("403 Forbidden", "x", "content-encoding: BR\r\n")), 0,
+       false, 403, "Content-Encoding \"BR\"", "", 0},
+      {"identity", "GET", replies(RawReply("200 OK", "plain", "Content-Encoding: identity\r\n")), 0, true, 200, "",
+       "plain", 1},
+      {"POST", "POST", replies(RawReply("201 Created", "{}")), 0, false, 201, "", "{}", 0},
+      {"HEAD of a large body", "HEAD", replies("HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n"), 0,
+       false, 200, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RawHttpServer> peer = c.peer();
+    const int port = peer->port();
+    struct Outcome {
+      Error err;
+      int status = 0;
+      std::string body;
+      Error body_err;
+      int open = -1;
+    };
+    // The connection cache is the thread's: count before the thread ends.
+    auto sent = std::async(std::launch::async, [&] {
+      Outcome o;
+      auto [req, err] = NewRequest(c.method, peer->url("/x"), std::nullopt);
+      if (err) {
+        o.err = err;
+        return o;
+      }
+      if (c.limit != 0) req.BodyLimit = c.limit;
+      std::vector<std::uint8_t> bytes(100, 'z');  // old bytes that must not show
+      auto [reply, derr] = c.into_bytes ? Do(req, bytes) : Do(req);
+      o.err = derr;
+      o.open = OpenConnectionsTo(port);
+      o.status = reply.StatusCode;
+      auto [text, berr] = reply.Body.ReadAll();
+      o.body = c.into_bytes ? std::string(bytes.begin(), bytes.end()) + text : text;
+      o.body_err = berr;
+      return o;
+    });
+    if (sent.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      peer.reset();
+      ADD_FAILURE() << "request still running after 60 s";
+    }
+    Outcome o = sent.get();
+    ASSERT_FALSE(o.err) << o.err.Text();
+    EXPECT_EQ(o.status, c.status);
+    if (c.fails_with.empty()) {
+      EXPECT_FALSE(o.body_err) << o.body_err.Text();
+    } else {
+      EXPECT_EQ(o.body_err.Text().substr(0, 20), "http: reading body: ");
+      EXPECT_THAT(o.body_err.Text(), HasSubstr(c.fails_with));
+    }
+    if (c.body) {
+      EXPECT_EQ(o.body, *c.body);
+    }
+    EXPECT_EQ(o.open, c.kept);
+  }
+}
+
+// With no descriptor left for a connection, the failure says so rather
+// than "Couldn't connect to server", on a thread that has sent a request
+// before and on a new one. Neither thread keeps a connection (that the
+// client could close to make room): the one request before is a POST.
+TEST_F(HttpStallTest, WantOfDescriptorsSaysSo) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check opens a pipe to probe memory, and with no descriptor
+  // left it reports every object it checks as invalid.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  RawHttpServer server([](const std::string&) { return RawReply("200 OK", "x"); });
+  const std::string url = server.url("/a");
+
+  // Leaves no descriptor free until it goes.
+  struct Exhausted {
+    rlimit saved{};
+    std::vector<int> fds;
+    Exhausted() {
+      ::getrlimit(RLIMIT_NOFILE, &saved);
+      rlimit low = saved;
+      low.rlim_cur = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                       std::filesystem::directory_iterator{}) +
+                                         8);
+      ::setrlimit(RLIMIT_NOFILE, &low);
+      for (rlim_t i = 0; i < low.rlim_cur; ++i) {
+        const int fd = ::dup(0);
+        if (fd < 0) break;
+        fds.push_back(fd);
+      }
+    }
+    ~Exhausted() {
+      for (int fd : fds) ::close(fd);
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+  };
+  std::promise<void> warm, exhausted;
+  Error used_thread, new_thread;
+  std::thread used([&] {
+    Error before = Send("POST", url, std::string("{}")).err;
+    warm.set_value();
+    exhausted.get_future().wait();
+    used_thread = before ? before : Send("GET", url, std::nullopt).err;
+  });
+  warm.get_future().wait();
+  {
+    Exhausted none_left;
+    EXPECT_LT(::dup(0), 0);
+    exhausted.set_value();
+    used.join();
+    std::thread([&] { new_thread = Send("GET", url, std::nullopt).err; }).join();
+  }
+  for (const Error& e : {used_thread, new_thread}) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Text(), "Get \"" + url + "\": socket: too many open files");
+  }
+  EXPECT_FALSE(Send("GET", url, std::nullopt).err);
+}
+
 // The body is sized from Content-Length in one step, within a bound, and
 // the caller's buffer serves as the body when it is large enough.
 TEST(HttpTest, BodyIsReservedFromItsLength) {
@@ -303,7 +488,7 @@ TEST(HttpTest, BodyIsReservedFromItsLength) {
   const Case cases[] = {
       {"length given", RawReply("200 OK", big), big, big.size(), big.size()},
       {"length too large to trust",
-       "HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\nConnection: close\r\n\r\nabc", "abc", 3, 1 << 20},
+       "HTTP/1.1 200 OK\r\nContent-Length: 60000000\r\nConnection: close\r\n\r\nabc", "abc", 3, 1 << 20},
       {"no length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, big, big.size(), 2 * big.size()},
   };
   for (const auto& c : cases) {
@@ -316,32 +501,6 @@ TEST(HttpTest, BodyIsReservedFromItsLength) {
     EXPECT_GE(body.capacity(), c.min_capacity);
     EXPECT_LE(body.capacity(), c.max_capacity);
   }
-}
-
-TEST(HttpTest, ReplyBufferIsReused) {
-  const std::string segment(300000, 's');
-  RawHttpServer server([&](const std::string& req) { return RawReply("200 OK", req.find("/small") != std::string::npos ? "ab" : segment); },
-                       /*keep_alive=*/true);
-  auto [req, err] = NewRequest("GET", server.url("/seg.ts"), std::nullopt);
-  ASSERT_FALSE(err) << err.Text();
-  std::string buffer(400000, 'z');  // old bytes that must not show
-  const char* storage = buffer.data();
-  for (int i = 0; i < 3; ++i) {
-    auto [reply, derr] = Do(req, std::move(buffer));
-    ASSERT_FALSE(derr) << derr.Text();
-    auto [body, berr] = reply.Body.ReadAll();
-    ASSERT_FALSE(berr) << berr.Text();
-    EXPECT_EQ(body, segment);
-    EXPECT_EQ(static_cast<const void*>(body.data()), static_cast<const void*>(storage)) << "round " << i;
-    buffer = std::move(body);
-  }
-  // A short reply keeps the room for the next long one.
-  auto [small, serr] = NewRequest("GET", server.url("/small"), std::nullopt);
-  auto [reply, derr] = Do(small, std::move(buffer));
-  ASSERT_FALSE(derr) << derr.Text();
-  auto [body, berr] = reply.Body.ReadAll();
-  EXPECT_EQ(body, "ab");
-  EXPECT_EQ(static_cast<const void*>(body.data()), static_cast<const void*>(storage));
 }
 
 TEST(HttpTest, BodyReceivedIntoRawBytes) {

@@ -150,7 +150,8 @@ TEST(FlussonicTest, Segment) {
   const std::string bytes("\x47\x00\x11\xff", 4);
   struct Case {
     std::string reply;
-    enum { kBytes, kTokenInvalid, kNot200, kReadFailure } want;
+    enum { kBytes, kTokenInvalid, kNot200, kReadFailure, kRefused } want;
+    std::string refusal = "";
   };
   const Case cases[] = {
       {RawReply("200 OK", bytes), Case::kBytes},
@@ -160,6 +161,10 @@ TEST(FlussonicTest, Segment) {
       {RawReply("403 forbidden", "no"), Case::kNot200},
       {RawReply("404 Not Found", ""), Case::kNot200},
       {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nGG", Case::kReadFailure},
+      // A segment may be longer than a text reply, up to its own bound.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 536870913\r\n\r\nGG", Case::kRefused,
+       "reply body exceeds 536870912 bytes"},
+      {RawReply("200 OK", bytes, "Content-Encoding: gzip\r\n"), Case::kRefused, "Content-Encoding \"gzip\""},
   };
   const std::string line = "x-2024/1/2/3/4/5-6.ts?q=1&token=s3cr3t";
   for (const auto& c : cases) {
@@ -180,6 +185,10 @@ TEST(FlussonicTest, Segment) {
       case Case::kReadFailure:
         EXPECT_TRUE(err);
         EXPECT_NE(err, errStatusCodeNot200());
+        break;
+      case Case::kRefused:
+        EXPECT_THAT(err.Text(), HasSubstr(c.refusal));
+        EXPECT_THAT(data, IsEmpty());
         break;
     }
     auto requests = server.requests();

@@ -197,6 +197,10 @@ const Error& errTokenInvalid() {
   return err;
 }
 
+// The longest reply received into a byte buffer: a segment. Text replies
+// keep the client's own bound.
+constexpr std::uint64_t kSegmentBodyLimit = std::uint64_t{512} << 20;
+
 Result<Reply> requestURI(const std::string& method, const std::string& url, const std::string& authorization,
                          std::optional<std::string> body, std::vector<std::uint8_t>* into) {
   auto [req, err] = platform::http::NewRequest(method, url, std::move(body));
@@ -206,7 +210,10 @@ Result<Reply> requestURI(const std::string& method, const std::string& url, cons
   }
   if (!authorization.empty()) req.SetHeader("Authorization", authorization);
   if (method == "POST") req.SetHeader("Content-Type", "application/json");
-  if (into) return platform::http::Do(req, *into);
+  if (into) {
+    req.BodyLimit = kSegmentBodyLimit;
+    return platform::http::Do(req, *into);
+  }
   return platform::http::Do(req);
 }
 

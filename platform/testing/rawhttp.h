@@ -12,6 +12,12 @@
 // reads a request and hangs up. A reply that stops short of its length
 // (keep_alive true) leaves the connection open and silent: a stalled peer.
 //
+// A streaming handler writes its reply itself, at its own pace, through a
+// `RawStream` (an endless body, a peer that drips), and the connection is
+// closed when it returns. It runs on the server's thread, so other
+// connections wait until it returns; it returns at once when the client
+// goes or the server stops.
+//
 // Thread contract: `requests` and `connections` may be read from any thread
 // while the server runs; the handler runs on the server's thread.
 #pragma once
@@ -25,42 +31,62 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace platform::testing {
 
+// The connection a streaming handler writes to.
+class RawStream {
+ public:
+  RawStream(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+
+  // Writes all of data; false once the client has gone or the server stops.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      pollfd fds[] = {{stop_fd_, POLLIN, 0}, {fd_, POLLOUT, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[0].revents != 0) return false;
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits that long, or less when the server stops; false when it stops.
+  bool Pause(std::chrono::milliseconds time) {
+    pollfd stop = {stop_fd_, POLLIN, 0};
+    return ::poll(&stop, 1, static_cast<int>(time.count())) == 0;
+  }
+
+ private:
+  int fd_;
+  int stop_fd_;
+};
+
 class RawHttpServer {
  public:
   using Handler = std::function<std::string(const std::string& request)>;
+  using Streamer = std::function<void(const std::string& request, RawStream& out)>;
 
   explicit RawHttpServer(Handler handler, bool keep_alive = false)
       : handler_(std::move(handler)), keep_alive_(keep_alive) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 16) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ::close(listen_);
-      throw std::runtime_error("bind or listen failed");
-    }
-    port_ = ntohs(addr.sin_port);
-    if (::pipe2(wake_, O_CLOEXEC) != 0) {
-      ::close(listen_);
-      throw std::runtime_error("pipe failed");
-    }
-    thread_ = std::thread([this] { Run(); });
+    Start();
   }
+  explicit RawHttpServer(Streamer streamer) : streamer_(std::move(streamer)), keep_alive_(false) { Start(); }
 
   ~RawHttpServer() {
     char b = 0;
@@ -89,6 +115,27 @@ class RawHttpServer {
   }
 
  private:
+  void Start() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(listen_);
+      throw std::runtime_error("bind or listen failed");
+    }
+    port_ = ntohs(addr.sin_port);
+    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+      ::close(listen_);
+      throw std::runtime_error("pipe failed");
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+
   // The length of the first whole request in buf, or 0 when it is not
   // complete yet.
   static std::size_t RequestLength(const std::string& buf) {
@@ -150,8 +197,14 @@ class RawHttpServer {
             std::lock_guard<std::mutex> lock(mu_);
             requests_.push_back(request);
           }
-          const std::string reply = handler_(request);
-          WriteAll(fd, reply);
+          std::string reply;
+          if (streamer_) {
+            RawStream out(fd, wake_[0]);
+            streamer_(request, out);
+          } else {
+            reply = handler_(request);
+            WriteAll(fd, reply);
+          }
           if (!keep_alive_ || reply.empty()) {
             ::close(fd);
             clients.erase(fd);  // buf goes with it: leave the loop at once
@@ -164,6 +217,7 @@ class RawHttpServer {
   }
 
   Handler handler_;
+  Streamer streamer_;
   bool keep_alive_;
   int listen_ = -1;
   int wake_[2] = {-1, -1};

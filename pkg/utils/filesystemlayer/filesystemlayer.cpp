@@ -206,7 +206,11 @@ Error FslDisk::WriteFileShared(const std::string& name, SharedBytes data, std::u
 }
 
 bool ReclaimBuffer(std::shared_ptr<Bytes>& buf) {
-  if (buf && buf.use_count() == 1) {
+  // Rooms up to kAlwaysKept are kept whatever they last held; larger ones
+  // while they are at most kSlack times the size of their last fill.
+  constexpr std::size_t kAlwaysKept = std::size_t{8} << 20;
+  constexpr std::size_t kSlack = 4;
+  if (buf && buf.use_count() == 1 && (buf->capacity() <= kAlwaysKept || buf->capacity() / kSlack <= buf->size())) {
     buf->clear();
     return true;
   }

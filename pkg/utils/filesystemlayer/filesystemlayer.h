@@ -118,6 +118,12 @@ class IFileSystemLayer {
 // new empty buffer and the old one is left to those who still hold it. A
 // null buf becomes a new empty buffer. Gives true when the buffer was kept.
 //
+// A room far beyond what the buffer last held (more than 4 times its size,
+// and more than 8 MiB) is not kept either: it was made for one much larger
+// fill, and is given back rather than held while small fills follow. After
+// one very large fill among small ones the room goes at the next call but
+// one, once a small fill has followed it.
+//
 // The reference count alone does not order memory between threads: the
 // buffer may be reused only when every other holder dropped its reference
 // on the calling thread, or on a thread that has synchronised with it

@@ -176,6 +176,40 @@ TEST(FslMemoryTest, ReclaimBufferKeepsABufferNobodyElseHolds) {
   }
 }
 
+// The room of a buffer that nobody else holds is kept for the next fill,
+// unless it is far beyond what the buffer last held: the room of one much
+// larger fill goes once a small fill has followed it.
+TEST(FslMemoryTest, ReclaimBufferGivesBackARoomFarBeyondItsLastFill) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  const struct {
+    const char* what;
+    std::size_t room, held;
+    bool kept;
+  } cases[] = {
+      {"room of the last fill", 64 * MiB, 64 * MiB, true},
+      {"room four times the last fill", 64 * MiB, 16 * MiB, true},
+      {"small room, a smaller fill", 8 * MiB, 0, true},
+      {"large room, a small fill", 512 * MiB, 1 * MiB, false},
+      {"large room, nothing held", 64 * MiB, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto buf = std::make_shared<Bytes>();
+    buf->reserve(c.room);  // no page of it is touched
+    buf->resize(c.held);
+    const std::uint8_t* room = buf->data();
+    EXPECT_EQ(ReclaimBuffer(buf), c.kept);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_TRUE(buf->empty());
+    if (c.kept) {
+      EXPECT_EQ(buf->data(), room);
+      EXPECT_GE(buf->capacity(), c.room);
+    } else {
+      EXPECT_EQ(buf->capacity(), 0u);
+    }
+  }
+}
+
 // Releasing a buffer re-enters the layer: were an entry dropped while the
 // lock is held, this would never return.
 TEST(FslMemoryTest, EntriesAreDroppedOutsideTheLock) {
