@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/scope.h"
 #include "platform/strings.h"
 
 namespace platform::http {
@@ -128,13 +129,6 @@ class ThreadHandle {
 
  private:
   CURL* h_ = nullptr;
-};
-
-// Puts the handle back to its defaults when a request ends, on every path;
-// the share and the open connections stay.
-struct ResetOnExit {
-  CURL* h;
-  ~ResetOnExit() { curl_easy_reset(h); }
 };
 
 // What the header callback gathers. Interim (1xx) replies are replaced by
@@ -395,7 +389,10 @@ Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
   g.limit = req.BodyLimit;
   g.bytes = into;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  ResetOnExit reset{h};  // before g and errbuf go, which the handle points at
+  // The handle goes back to its defaults when the request ends, on every
+  // path, before g and errbuf go, which it points at; the share and the open
+  // connections stay.
+  ScopeExit reset([h] { curl_easy_reset(h); });
   curl_easy_setopt(h, CURLOPT_URL, req.Url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
