@@ -210,14 +210,14 @@ Result<std::vector<std::string>> getPlayList(const std::string& token, const std
   return {{}, errStatusCodeNot200()};
 }
 
-Result<std::vector<std::uint8_t>> getTs(const std::string& cameraNumber, const std::string& line,
-                                        const std::string& host, std::vector<std::uint8_t> buffer) {
+Error getTs(const std::string& cameraNumber, const std::string& line, const std::string& host,
+            std::vector<std::uint8_t>& into) {
   // The line is the playlist's own reference to the segment, query and all.
   const std::string url = Sprintf("http://%s/%s/tracks-v1a1/%s", host, escapeSegment(cameraNumber), line);
-  auto [reply, err] = requestURI("GET", url, "", std::nullopt, &buffer);
-  auto failed = [&buffer](const Error& cause) -> Result<std::vector<std::uint8_t>> {
-    buffer.clear();
-    return {std::move(buffer), cause};
+  auto [reply, err] = requestURI("GET", url, "", std::nullopt, &into);
+  auto failed = [&into](const Error& cause) {
+    into.clear();
+    return cause;
   };
   if (err) return failed(err);
   if (reply.Status == "403 Forbidden") {
@@ -228,10 +228,10 @@ Result<std::vector<std::uint8_t>> getTs(const std::string& cameraNumber, const s
     reply.Body.Close();
     return failed(errStatusCodeNot200());
   }
-  // The bytes are in buffer; the body only tells whether they all came.
+  // The bytes are in `into`; the body only tells whether they all came.
   auto [rest, rerr] = reply.Body.ReadAll();
   reply.Body.Close();
-  return {std::move(buffer), rerr};
+  return rerr;
 }
 
 Result<PlaylistEntry> parsePlaylist(std::string_view line, std::int64_t now) {

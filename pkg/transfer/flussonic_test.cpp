@@ -170,7 +170,8 @@ TEST(FlussonicTest, Segment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
     RawHttpServer server([&](const std::string&) { return c.reply; });
-    auto [data, err] = getTs("7", line, "127.0.0.1:" + std::to_string(server.port()));
+    std::vector<std::uint8_t> data;
+    platform::Error err = getTs("7", line, "127.0.0.1:" + std::to_string(server.port()), data);
     switch (c.want) {
       case Case::kBytes:
         EXPECT_FALSE(err) << err.Text();

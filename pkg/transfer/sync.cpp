@@ -169,9 +169,7 @@ class cameraSync {
     // taken a segment and its staged copy is gone, this task is the
     // buffer's only holder again and its room takes the next download.
     filesystemlayer::ReclaimBuffer(buffer_);
-    auto [data, getErr] = getTs(camera_.Name, entry, camera_.Server, std::move(*buffer_));
-    *buffer_ = std::move(data);
-    if (getErr) return downloadFailed(getErr, p);
+    if (Error getErr = getTs(camera_.Name, entry, camera_.Server, *buffer_)) return downloadFailed(getErr, p);
 
     const std::int64_t hour = utcHour(segment.StartTime);
     if (hour != p.previousHour) store_.CleanOld(dvr::dvrUtcLocation().UnixMilli(segment.StartTime * 1000), 0);

@@ -190,12 +190,12 @@ platform::Result<std::vector<std::string>> getPlayList(const std::string& token,
 // exactly "403 Forbidden": errTokenInvalid; other status than 200:
 // errStatusCodeNot200.
 //
-// The bytes are received straight into `buffer`, whose capacity a caller
-// that downloads segment after segment hands back each time, so that
-// same-sized segments need no new allocation; on failure the (emptied)
-// buffer comes back together with the error.
-platform::Result<std::vector<std::uint8_t>> getTs(const std::string& cameraNumber, const std::string& line,
-                                                  const std::string& host, std::vector<std::uint8_t> buffer = {});
+// The bytes are received straight into `into`, in place of what it held; a
+// caller that downloads segment after segment passes the same buffer each
+// time, so that same-sized segments need no new allocation. On failure
+// `into` is left empty.
+platform::Error getTs(const std::string& cameraNumber, const std::string& line, const std::string& host,
+                      std::vector<std::uint8_t>& into);
 
 // One segment line of a playlist: prefix "-" name "?" query, where the name
 // is Y/M/D/h/m/s "-" duration "." extension.
