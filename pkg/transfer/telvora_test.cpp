@@ -278,6 +278,11 @@ TEST_F(TelvoraTest, AnEmptyPageEndsTheListing) {
     peer.server().Post("/api/v0/cameras/", [&](const httplib::Request& req, httplib::Response& res) {
       peer.Record(req);
       const int n = nlohmann::json::parse(req.body).at("page").get<int>();
+      // A client that follows the count fails here rather than asking on.
+      if (n > 10) {
+        res.status = 404;
+        return;
+      }
       const bool holdsA = n == 1 && c.firstHoldsA;
       res.set_content(R"({"page":{"all":)" + c.all + "}," + (holdsA ? withCamera : R"("results":[])") + "}",
                       "application/json");

@@ -40,9 +40,13 @@ write_config() {
 JSON
 }
 
-# run_transfer [redirections...]: the import with the demo credentials.
+# run_transfer [redirections...]: the import with the demo credentials, with
+# -pcount $pcount (2 when unset), under prlimit --nofile=$open_files when
+# that is set.
 run_transfer() {
-  (cd "$work" && TELVORA_URL_GLOBAL=http://127.0.0.1:18081/api/v0/ timeout 300 "$transfer" \
-    -suser operator -spass secret-pass -flusid 77 -pcount 2 -mserv 5 \
+  local limit=()
+  [ -n "${open_files:-}" ] && limit=(prlimit --nofile="$open_files")
+  (cd "$work" && TELVORA_URL_GLOBAL=http://127.0.0.1:18081/api/v0/ timeout 300 "${limit[@]}" "$transfer" \
+    -suser operator -spass secret-pass -flusid 77 -pcount "${pcount:-2}" -mserv 5 \
     -muser admin -mpass 'p:ss' -conf "$work/pelorn.conf.json")
 }
