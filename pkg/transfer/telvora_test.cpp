@@ -1,3 +1,4 @@
+#include <functional>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -36,12 +37,29 @@ class TelvoraTest : public ::testing::Test {
     });
   }
 
-  // Serves the camera list: pages[n] answers page n; a page not listed
-  // gets 404.
+  // Serves the camera list on peer: answer(n, res) answers page n, and
+  // each request is recorded. Gives a copy of the client that asks peer.
+  Telvora ListOn(FakePeer& peer, std::function<void(int, httplib::Response&)> answer) {
+    peer.server().Post("/api/v0/cameras/", [&peer, answer](const httplib::Request& req, httplib::Response& res) {
+      peer.Record(req);
+      answer(nlohmann::json::parse(req.body).at("page").get<int>(), res);
+    });
+    Telvora t = client_;
+    t.BaseUrl = peer.url("/api/v0/");
+    return t;
+  }
+
+  // The page numbers peer was asked for, in order.
+  static std::vector<int> AskedPages(const FakePeer& peer) {
+    std::vector<int> asked;
+    for (const auto& s : peer.seen()) asked.push_back(nlohmann::json::parse(s.body).at("page").get<int>());
+    return asked;
+  }
+
+  // Serves the camera list on the fixture's peer: pages[n] answers page n;
+  // a page not listed gets 404.
   void ServePages(std::map<int, std::string> pages) {
-    peer_.server().Post("/api/v0/cameras/", [this, pages](const httplib::Request& req, httplib::Response& res) {
-      peer_.Record(req);
-      int n = nlohmann::json::parse(req.body).at("page").get<int>();
+    client_ = ListOn(peer_, [pages](int n, httplib::Response& res) {
       auto it = pages.find(n);
       if (it == pages.end()) {
         res.status = 404;
@@ -235,18 +253,11 @@ TEST_F(TelvoraTest, PagedListing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePeer peer;
-    peer.server().Post("/api/v0/cameras/", [&](const httplib::Request& req, httplib::Response& res) {
-      peer.Record(req);
-      res.set_content(c.pages.at(nlohmann::json::parse(req.body).at("page").get<int>()), "application/json");
-    });
-    Telvora t = client_;
-    t.BaseUrl = peer.url("/api/v0/");
+    Telvora t = ListOn(peer, [&c](int n, httplib::Response& res) { res.set_content(c.pages.at(n), "application/json"); });
     t.BearerToken = "Bearer B";
     auto [cameras, err] = t.getAllCameras();
     ASSERT_FALSE(err) << err.Text();
-    std::vector<int> asked;
-    for (const auto& s : peer.seen()) asked.push_back(nlohmann::json::parse(s.body).at("page").get<int>());
-    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(AskedPages(peer), c.asked);
     EXPECT_EQ(platform::fmt::ToString(cameras, true), c.cameras);
   }
 }
@@ -275,9 +286,7 @@ TEST_F(TelvoraTest, AnEmptyPageEndsTheListing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePeer peer;
-    peer.server().Post("/api/v0/cameras/", [&](const httplib::Request& req, httplib::Response& res) {
-      peer.Record(req);
-      const int n = nlohmann::json::parse(req.body).at("page").get<int>();
+    Telvora t = ListOn(peer, [&](int n, httplib::Response& res) {
       // A client that follows the count fails here rather than asking on.
       if (n > 10) {
         res.status = 404;
@@ -287,15 +296,11 @@ TEST_F(TelvoraTest, AnEmptyPageEndsTheListing) {
       res.set_content(R"({"page":{"all":)" + c.all + "}," + (holdsA ? withCamera : R"("results":[])") + "}",
                       "application/json");
     });
-    Telvora t = client_;
-    t.BaseUrl = peer.url("/api/v0/");
     std::size_t mark = log_.Mark();
     auto [cameras, err] = t.getAllCameras();
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(cameras.size(), c.firstHoldsA ? 1u : 0u);
-    std::vector<int> asked;
-    for (const auto& s : peer.seen()) asked.push_back(nlohmann::json::parse(s.body).at("page").get<int>());
-    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(AskedPages(peer), c.asked);
     EXPECT_THAT(log_.Since(mark), ElementsAreArray(c.logged));
   }
 }
@@ -332,14 +337,10 @@ TEST_F(TelvoraTest, AFailedPageFailsTheWholeListing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePeer peer;
-    peer.server().Post("/api/v0/cameras/", [&](const httplib::Request& req, httplib::Response& res) {
-      peer.Record(req);
-      const int n = nlohmann::json::parse(req.body).at("page").get<int>();
+    Telvora t = ListOn(peer, [&](int n, httplib::Response& res) {
       res.status = n == 3 ? c.status : 200;
       res.set_content(n == 3 ? c.third : page(n), "text/plain");
     });
-    Telvora t = client_;
-    t.BaseUrl = peer.url("/api/v0/");
     std::size_t mark = log_.Mark();
     auto [cameras, err] = t.getAllCameras();
     ASSERT_TRUE(err);

@@ -13,28 +13,8 @@
 # when network namespaces cannot be made here.
 set -uo pipefail
 
-if [ "${1:-}" != "--inside" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "network namespaces are not available here; skipped"
-    exit 77
-  fi
-  exec unshare -n "$0" --inside "$@"
-fi
-shift
-transfer=$1
-fake=$2
-
-work=$(mktemp -d /tmp/transfer-e2e-files.XXXXXX)
 . "$(dirname "$0")/peers.sh"
-trap stop_fake_peers EXIT
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- stderr"; tail -n 20 "$work/stderr" 2>/dev/null
-  echo "--- transfer.log"; grep -v "ranges: \|sync progress" "$work/logs/transfer.log" 2>/dev/null | tail -n 40
-  echo "(files kept in $work)"
-  exit 1
-}
+set_up_run transfer-e2e-files "$@"
 
 # run CAMERAS PCOUNT OPEN_FILES: one import of CAMERAS cameras of 4
 # segments each, none failing; checks that every camera is synced with all
