@@ -4,13 +4,18 @@
 // Start-up: read the options, check the required ones, pick the Telvora
 // instance, load the pelorn configuration (which sets up the global logger)
 // and point the logger at "transfer.log" beside the configured log file;
-// then run the import and log "Finish".
+// raise the soft limit on open files to the hard one; then run the import
+// and log "Finish".
 //
 // Exit status: 0 after a run or a help request, 1 when a required option
 // is empty, a Telvora base URL setting is unusable or the configuration
 // cannot be loaded, 2 on an option error.
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -148,6 +153,21 @@ std::string transferLogPath(const std::string& log_filename) {
   return cleanPath(dir + "/transfer.log");
 }
 
+// Raises the soft limit on open files to the hard one: every import
+// thread keeps connections and store files open, and the import runs
+// fewer threads at once when the limit would not hold pcount of them.
+void raiseOpenFilesLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    const int err = errno;
+    mivolog::GlobalLogger()->Warnf("open files limit stays at %d: %s", static_cast<std::int64_t>(soft),
+                                   std::strerror(err));
+  }
+}
+
 void usage() {
   std::cout << "Утилита для импорта камер с серверов с flussonic.\n"
             << "Для получения списка камер и хоста с flussonic используется API Telvora.\n";
@@ -216,6 +236,8 @@ int main(int argc, char** argv) {
     option.Level = "debug";
     option.Filename = log_path;
   });
+
+  raiseOpenFilesLimit();
 
   transfer::Telvora client;
   client.BaseUrl = base_url;

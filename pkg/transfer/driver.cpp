@@ -1,15 +1,23 @@
 // The whole import: log in to Telvora, list the cameras, import them on at
 // most pcount threads at once, wait for all.
+#include <cxxabi.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <memory>
 #include <system_error>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "pkg/application/core/config.h"
 #include "pkg/hls/hls.h"
 #include "pkg/transfer/transfer.h"
+#include "platform/fmt.h"
 #include "platform/json.h"
 
 namespace transfer {
@@ -24,6 +32,53 @@ void taskThreadStarted() {
   const std::int64_t live = ++liveTaskThreads;
   std::int64_t peak = peakTaskThreads.load();
   while (live > peak && !peakTaskThreads.compare_exchange_weak(peak, live)) {
+  }
+}
+
+// Open files one import thread may hold at once. Import runs showed at
+// most 9 (ls /proc/<pid>/fd): its HTTP handle's wake-up socket pair, its
+// connections (the Flussonic one it reuses, and those to the camera
+// service and the control API that stay open until the peer closes them),
+// the store's index and hour file and the hour's timestamp list. Above
+// that: a new connection while the cached ones are full, a name lookup's
+// socket pair and a directory that the clean-up reads.
+constexpr std::int64_t kOpenFilesPerImport = 16;
+// Open files the process holds besides its imports: the standard streams,
+// the log files, the listing thread's HTTP handle with its connections and
+// name lookups.
+constexpr std::int64_t kOpenFilesReserve = 32;
+
+// The soft limit on open files; 0 when there is none.
+std::int64_t openFilesLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::int64_t>(limit.rlim_cur);
+}
+
+// The name of the type of the exception being handled.
+std::string thrownType() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown";
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                              std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type->name());
+}
+
+// One camera's import. Whatever it throws ends this camera alone, as its
+// error naming what was thrown: the import's exit steps have run while it
+// unwound, so the store has put its kept-back rows into the index and the
+// camera's creation and move have been tried. A panic entry of the logger
+// still ends the process.
+platform::Error importCamera(const Telvora& run, const core::Config& config, const Cameras& camera) {
+  try {
+    return run.startDownload(config, camera);
+  } catch (const mivolog::PanicError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return platform::Error::New(platform::fmt::Sprintf("exception %s: %s", thrownType(), e.what()));
+  } catch (...) {
+    return platform::Error::New("exception " + thrownType());
   }
 }
 
@@ -99,15 +154,26 @@ void Transfer(const std::string& pcount, const std::string& muser, const std::st
   auto worker = [&run, &config, &cameras, &next] {
     for (std::size_t i = next++; i < cameras.size(); i = next++) {
       const Cameras& camera = cameras[i];
-      platform::Error err = run.startDownload(*config, camera);
+      platform::Error err = importCamera(run, *config, camera);
       if (err) Log()->Errorf("[%s] import cam: %v", camera.Stream, err);
     }
   };
   peakTaskThreads = 0;
-  const std::size_t threads = std::min(static_cast<std::size_t>(slots), cameras.size());
+  std::int64_t threads = std::min(slots, static_cast<std::int64_t>(cameras.size()));
+  // Imports that run out of descriptors fail one after another ("Couldn't
+  // connect", "unable to open database file"): fewer of them run at once.
+  if (const std::int64_t limit = openFilesLimit(); limit != 0) {
+    const std::int64_t fit = std::max<std::int64_t>(1, (limit - kOpenFilesReserve) / kOpenFilesPerImport);
+    if (threads > fit) {
+      Log()->Warnf("pcount %d: %d imports at once would need more open files than the limit of %d allows; "
+                   "importing on %d threads",
+                   slots, threads, limit, fit);
+      threads = fit;
+    }
+  }
   std::vector<std::thread> tasks;
-  tasks.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
+  tasks.reserve(static_cast<std::size_t>(threads));
+  for (std::int64_t t = 0; t < threads; ++t) {
     taskThreadStarted();
     try {
       tasks.emplace_back(worker);

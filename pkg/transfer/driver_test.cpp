@@ -1,5 +1,8 @@
 // Tests of the whole import (Transfer) against one fake peer that plays the
 // camera service, the Flussonic server and the pelorn control API.
+#include <dlfcn.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +24,44 @@
 #include "pkg/transfer/transfer.h"
 #include "platform/fmt.h"
 #include "platform/testing/rawhttp.h"
+
+namespace transfer {
+namespace {
+
+// A fault to force into one request: once the request whose URL holds
+// forcedUrl has been performed, forcedThrow runs, once.
+std::mutex forcedMu;
+std::string forcedUrl;
+std::function<void()> forcedThrow;
+
+void ThrowAfterRequest(std::string url, std::function<void()> raise) {
+  std::lock_guard<std::mutex> lock(forcedMu);
+  forcedUrl = std::move(url);
+  forcedThrow = std::move(raise);
+}
+
+std::function<void()> TakeForcedThrow(std::string_view url) {
+  std::lock_guard<std::mutex> lock(forcedMu);
+  if (!forcedThrow || url.find(forcedUrl) == std::string_view::npos) return {};
+  return std::exchange(forcedThrow, {});
+}
+
+}  // namespace
+}  // namespace transfer
+
+// This program's curl_easy_perform stands in front of libcurl's, so that a
+// test can make one request throw after its reply has come in, as an
+// allocation that fails while a reply is taken in would. Every other
+// request passes straight through.
+extern "C" CURLcode curl_easy_perform(CURL* handle) {
+  static const auto real = reinterpret_cast<CURLcode (*)(CURL*)>(::dlsym(RTLD_NEXT, "curl_easy_perform"));
+  const CURLcode rc = real(handle);
+  char* url = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+    if (auto raise = transfer::TakeForcedThrow(url)) raise();
+  }
+  return rc;
+}
 
 namespace transfer {
 namespace {
@@ -393,6 +435,77 @@ TEST_F(DriverTest, FailingCamerasAreNamedAndTheOthersImport) {
   EXPECT_THAT(text, Not(HasSubstr(kLoginToken)));
   EXPECT_THAT(text, Not(HasSubstr(kPassword)));
   EXPECT_THAT(text, Not(HasSubstr(kCameraPassword)));
+}
+
+TEST_F(DriverTest, AnExceptionEndsItsCameraAlone) {
+  struct Case {
+    std::string name;
+    std::function<void()> raise;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "exception std::bad_alloc: std::bad_alloc"},
+      {"not a std::exception", [] { throw 7; }, "exception int"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peers peers;
+    peers.cameras = {"101", "102", "103"};
+    peers.segments = 5;
+    // 102's third segment comes in, then its import throws.
+    ThrowAfterRequest("/102/tracks-v1a1/" + SegmentLine(3) + "?", c.raise);
+    std::size_t mark = log_.Mark();
+    // One thread imports the three cameras one after another.
+    peers.Run("1");
+
+    std::vector<std::string> failed;
+    for (const auto& l : log_.Since(mark)) {
+      if (l.find("import cam") != std::string::npos) failed.push_back(l);
+    }
+    EXPECT_THAT(failed, ElementsAre("ERROR [rtsp://src.example/102] import cam: " + c.error));
+    // The two segments before it are in the index, and 103 came after it.
+    EXPECT_EQ(peers.Rows("101"), 5);
+    EXPECT_EQ(peers.Rows("102"), 2);
+    EXPECT_THAT(peers.ForeignRows("102"), ::testing::IsEmpty());
+    EXPECT_EQ(peers.Rows("103"), 5);
+    EXPECT_THAT(peers.Created(), ElementsAre("101", "102", "103"));
+    EXPECT_THAT(peers.Events(),
+                ElementsAre("start 101", "end 101", "start 102", "end 102", "start 103", "end 103"));
+  }
+}
+
+// Sets the soft limit on open files for the life of the object.
+class OpenFilesLimit {
+ public:
+  explicit OpenFilesLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~OpenFilesLimit() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0); }
+  OpenFilesLimit(const OpenFilesLimit&) = delete;
+  OpenFilesLimit& operator=(const OpenFilesLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(DriverTest, ImportThreadsStayWithinTheOpenFilesLimit) {
+  Peers peers;
+  for (int n = 101; n <= 110; ++n) peers.cameras.push_back(std::to_string(n));
+  {
+    OpenFilesLimit limit(128);
+    peers.Run("10");
+  }
+  EXPECT_EQ(taskThreadPeakForTest(), 6);
+  const auto lines = log_.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("WARN", 0) == 0; }),
+            1);
+  EXPECT_THAT(lines, ::testing::Contains("WARN pcount 10: 10 imports at once would need more open files than the "
+                                         "limit of 128 allows; importing on 6 threads"));
+  for (const auto& camera : peers.cameras) EXPECT_EQ(peers.Rows(camera), 1) << camera;
+  EXPECT_THAT(peers.Created(), SizeIs(10));
 }
 
 // The cameras whose import left a trace at a peer: a token, a creation or

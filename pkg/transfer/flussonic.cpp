@@ -1,6 +1,5 @@
 // The Flussonic archive client and the playlist-line parser.
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -136,6 +135,10 @@ Result<double> parseDuration(std::string_view s) {
 // milliseconds and the start of its day or hour all fit in 64 bits.
 constexpr std::int64_t kArchiveSpan = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 / 86400 * 86400;
 
+// 2^63: a duration's milliseconds must stay below it to fit in a signed
+// 64-bit count.
+constexpr double kMillisecondsLimit = 9223372036854775808.0;
+
 // How far after the current time a segment may start (clocks drift).
 constexpr std::int64_t kMaxAhead = 3600;
 
@@ -258,8 +261,11 @@ Result<PlaylistEntry> parsePlaylist(std::string_view line, std::int64_t now) {
   const std::string_view durationText = name.substr(nameDash + 1, dot - nameDash - 1);
   auto [duration, derr] = parseDuration(durationText);
   if (derr) return {{}, derr};
-  if (!std::isfinite(duration) || duration < 0) {
-    return {{}, Errorf("segment duration %q is not a finite number of at least 0", durationText)};
+  // The index keeps a duration as whole milliseconds in 64 bits: the
+  // product below is the one the store rounds.
+  if (!(duration >= 0 && duration * 1000 < kMillisecondsLimit)) {
+    return {{}, Errorf("segment duration %q is not a number of seconds from 0 whose milliseconds fit in 64 bits",
+                       durationText)};
   }
   const std::string_view dateTime = name.substr(0, nameDash);
   auto [start, terr] = parseTimestamp(dateTime);

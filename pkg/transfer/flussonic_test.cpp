@@ -294,8 +294,13 @@ TEST(ParsePlaylistTest, Lines) {
       {"x-2262/4/10/23/59/59-6.ts?token=SECRET", "2262/4/10/23/59/59-6.ts", 9223286399, 6, kNever},
       {"x-2262/4/11/0/0/0-6.ts?token=SECRET", "", 0, 0, kNever},
       {"x-1000000000/1/1/0/0/0-6.ts?token=SECRET", "", 0, 0, kNever},
-      // Durations: at least 0 and finite.
+      // Durations: at least 0, and milliseconds that the index's 64-bit
+      // integer holds.
       {"x-2024/1/2/3/4/5-0.ts?token=SECRET", "2024/1/2/3/4/5-0.ts", 1704164645, 0},
+      {"x-2024/1/2/3/4/5-9223372036854774.ts?token=SECRET", "2024/1/2/3/4/5-9223372036854774.ts", 1704164645,
+       9223372036854774},
+      {"x-2024/1/2/3/4/5-9223372036854776.ts?token=SECRET", "", 0, 0},
+      {"x-2024/1/2/3/4/5-1e308.ts?token=SECRET", "", 0, 0},
       {"x-2024/1/2/3/4/5--6.ts?token=SECRET", "", 0, 0},
       {"x-2024/1/2/3/4/5-nan.ts?token=SECRET", "", 0, 0},
       {"x-2024/1/2/3/4/5-inf.ts?token=SECRET", "", 0, 0},

@@ -266,6 +266,16 @@ Result<std::vector<Cameras>> Telvora::getAllCameras() const {
       Log()->Errorf("Error: %v", derr);
       return {{}, derr};
     }
+    // The page count is the service's word only: a page that holds no
+    // camera ends the listing, so that a count nobody can reach (a billion
+    // pages, all empty but the first) is not followed request by request.
+    if (list.Results.empty()) {
+      if (number < list.Pages.All) {
+        Log()->Warnf("camera list: page %d holds no camera though the list gives %d pages; the listing ends there",
+                     number, list.Pages.All);
+      }
+      break;
+    }
     for (const result& r : list.Results) {
       // The number names the camera's directories in the archive and its
       // index: one that is not a single safe file name reaches no peer.

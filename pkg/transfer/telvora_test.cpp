@@ -1,3 +1,4 @@
+#include <functional>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -36,12 +37,29 @@ class TelvoraTest : public ::testing::Test {
     });
   }
 
-  // Serves the camera list: pages[n] answers page n; a page not listed
-  // gets 404.
+  // Serves the camera list on peer: answer(n, res) answers page n, and
+  // each request is recorded. Gives a copy of the client that asks peer.
+  Telvora ListOn(FakePeer& peer, std::function<void(int, httplib::Response&)> answer) {
+    peer.server().Post("/api/v0/cameras/", [&peer, answer](const httplib::Request& req, httplib::Response& res) {
+      peer.Record(req);
+      answer(nlohmann::json::parse(req.body).at("page").get<int>(), res);
+    });
+    Telvora t = client_;
+    t.BaseUrl = peer.url("/api/v0/");
+    return t;
+  }
+
+  // The page numbers peer was asked for, in order.
+  static std::vector<int> AskedPages(const FakePeer& peer) {
+    std::vector<int> asked;
+    for (const auto& s : peer.seen()) asked.push_back(nlohmann::json::parse(s.body).at("page").get<int>());
+    return asked;
+  }
+
+  // Serves the camera list on the fixture's peer: pages[n] answers page n;
+  // a page not listed gets 404.
   void ServePages(std::map<int, std::string> pages) {
-    peer_.server().Post("/api/v0/cameras/", [this, pages](const httplib::Request& req, httplib::Response& res) {
-      peer_.Record(req);
-      int n = nlohmann::json::parse(req.body).at("page").get<int>();
+    client_ = ListOn(peer_, [pages](int n, httplib::Response& res) {
       auto it = pages.find(n);
       if (it == pages.end()) {
         res.status = 404;
@@ -178,7 +196,7 @@ TEST_F(TelvoraTest, BearerGoesOnListAndMoveAfterLogin) {
 }
 
 TEST_F(TelvoraTest, ListRequestBody) {
-  ServePages({{1, R"({"page":{"all":2}})"}, {2, "{}"}});
+  ServePages({{1, R"({"page":{"all":2},"results":[{"number":"a","streams":["rtsp://a"]}]})"}, {2, "{}"}});
   ASSERT_FALSE(client_.getAllCameras().err);
   auto seen = peer_.seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -218,13 +236,6 @@ TEST_F(TelvoraTest, PagedListing) {
        {{1, R"({"results":[)" + cam("a") + "]," + e1 + "}"}, {2, "{}"}},
        {1},
        "[{Name:a DvrDepth:24 Audio:true Server:f1 Stream:rtsp://a}]"},
-      {"an empty page adds nothing and the listing goes on",
-       {{1, R"({"page":{"all":3},"results":[)" + cam("a") + "]," + e1 + "}"},
-        {2, R"({"page":{"all":3},"results":[],)" + e2 + "}"},
-        {3, R"({"page":{"all":3},"results":[)" + cam("c") + "]," + e2 + "}"}},
-       {1, 2, 3},
-       "[{Name:a DvrDepth:24 Audio:true Server:f1 Stream:rtsp://a} "
-       "{Name:c DvrDepth:48 Audio:true Server:f2 Stream:rtsp://c}]"},
       {"a page lacking page and extra keeps the earlier ones; lacking results it adds none",
        {{1, R"({"page":{"all":3},"results":[)" + cam("a") + "]," + e1 + "}"},
         {2, R"({"results":[)" + cam("b") + "]}"},
@@ -242,19 +253,55 @@ TEST_F(TelvoraTest, PagedListing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePeer peer;
-    peer.server().Post("/api/v0/cameras/", [&](const httplib::Request& req, httplib::Response& res) {
-      peer.Record(req);
-      res.set_content(c.pages.at(nlohmann::json::parse(req.body).at("page").get<int>()), "application/json");
-    });
-    Telvora t = client_;
-    t.BaseUrl = peer.url("/api/v0/");
+    Telvora t = ListOn(peer, [&c](int n, httplib::Response& res) { res.set_content(c.pages.at(n), "application/json"); });
     t.BearerToken = "Bearer B";
     auto [cameras, err] = t.getAllCameras();
     ASSERT_FALSE(err) << err.Text();
-    std::vector<int> asked;
-    for (const auto& s : peer.seen()) asked.push_back(nlohmann::json::parse(s.body).at("page").get<int>());
-    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(AskedPages(peer), c.asked);
     EXPECT_EQ(platform::fmt::ToString(cameras, true), c.cameras);
+  }
+}
+
+TEST_F(TelvoraTest, AnEmptyPageEndsTheListing) {
+  const std::string withCamera = R"("results":[{"number":"a","streams":["rtsp://a"]}],)"
+                                 R"("extra":{"server":[{"domain":"f"}],"tariff":[{"dvr_hours":1}]})";
+  struct Case {
+    std::string name;
+    std::string all;           // the page count every page gives
+    bool firstHoldsA;          // else every page is empty
+    std::vector<int> asked;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"a billion pages, empty after the first", "1000000000", true, {1, 2},
+       {"WARN camera list: page 2 holds no camera though the list gives 1000000000 pages; the listing ends there"}},
+      {"a billion pages, all empty", "1000000000", false, {1},
+       {"WARN camera list: page 1 holds no camera though the list gives 1000000000 pages; the listing ends there"}},
+      {"an empty page before the last", "3", true, {1, 2},
+       {"WARN camera list: page 2 holds no camera though the list gives 3 pages; the listing ends there"}},
+      // Honest lists: nothing to warn about.
+      {"an empty last page", "2", true, {1, 2}, {}},
+      {"one empty page", "1", false, {1}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer peer;
+    Telvora t = ListOn(peer, [&](int n, httplib::Response& res) {
+      // A client that follows the count fails here rather than asking on.
+      if (n > 10) {
+        res.status = 404;
+        return;
+      }
+      const bool holdsA = n == 1 && c.firstHoldsA;
+      res.set_content(R"({"page":{"all":)" + c.all + "}," + (holdsA ? withCamera : R"("results":[])") + "}",
+                      "application/json");
+    });
+    std::size_t mark = log_.Mark();
+    auto [cameras, err] = t.getAllCameras();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(cameras.size(), c.firstHoldsA ? 1u : 0u);
+    EXPECT_EQ(AskedPages(peer), c.asked);
+    EXPECT_THAT(log_.Since(mark), ElementsAreArray(c.logged));
   }
 }
 
@@ -290,14 +337,10 @@ TEST_F(TelvoraTest, AFailedPageFailsTheWholeListing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePeer peer;
-    peer.server().Post("/api/v0/cameras/", [&](const httplib::Request& req, httplib::Response& res) {
-      peer.Record(req);
-      const int n = nlohmann::json::parse(req.body).at("page").get<int>();
+    Telvora t = ListOn(peer, [&](int n, httplib::Response& res) {
       res.status = n == 3 ? c.status : 200;
       res.set_content(n == 3 ? c.third : page(n), "text/plain");
     });
-    Telvora t = client_;
-    t.BaseUrl = peer.url("/api/v0/");
     std::size_t mark = log_.Mark();
     auto [cameras, err] = t.getAllCameras();
     ASSERT_TRUE(err);

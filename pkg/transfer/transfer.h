@@ -123,8 +123,10 @@ struct Telvora {
   // errStatusCodeNot200 after logging "Status code: %v" and "Res: %+v".
   platform::Result<std::string> getCameras(std::int64_t page) const;
 
-  // Every page of the camera list, in reply order; on any failure an error
-  // and no list. A camera that cannot be described (no source stream, or
+  // Every page of the camera list, in reply order, up to the page count
+  // the service gives or the first page that holds no camera, whichever
+  // comes first (an empty page before the last is logged as a warning); on
+  // any failure an error and no list. A camera that cannot be described (no source stream, or
   // its page lists no server or tariff), whose number is not one safe file
   // name (empty, "." or "..", with "/", "\", NUL or another control
   // character, or longer than 255 bytes), whose dvr_hours lies outside
@@ -208,9 +210,10 @@ struct PlaylistEntry {
 // Parses one playlist line that does not begin with "#". The error texts
 // never quote the line's query. A line the archive must not take is an
 // error too: its path (before the "?") has a "." or ".." element, its
-// duration is negative, NaN or infinite, or its start time lies more than
-// an hour after now (Unix seconds) or outside the days the store's
-// nanosecond time can hold (1677-09-22 up to 2262-04-11).
+// duration is negative, NaN or so large that its milliseconds do not fit
+// in the index's 64-bit integer (infinity, 1e308), or its start time lies
+// more than an hour after now (Unix seconds) or outside the days the
+// store's nanosecond time can hold (1677-09-22 up to 2262-04-11).
 platform::Result<PlaylistEntry> parsePlaylist(std::string_view line, std::int64_t now);
 
 // Reads "Y/M/D/h/m/s" (at least six "/"-separated fields, more ignored) as a
@@ -268,8 +271,11 @@ std::int64_t taskThreadPeakForTest();
 // Runs the whole import: logs in, lists the cameras of client.IdServer and
 // imports them in list order on at most pcount threads (one when pcount is
 // not a positive decimal integer), each thread taking the next camera when
-// its import before has ended, and returns when all are done. Every
-// outcome ends in a log line; nothing is returned.
+// its import before has ended, and returns when all are done. Fewer
+// threads run, with a warning, when pcount of them would need more open
+// files than the soft limit allows. An exception out of one camera's
+// import ends that camera alone, as its error. Every outcome ends in a log
+// line; nothing is returned.
 void Transfer(const std::string& pcount, const std::string& muser, const std::string& mpass,
               std::shared_ptr<const core::Config> config, Telvora client);
 

@@ -2,12 +2,13 @@
 // service, a Flussonic server and the pelorn control API, all on 127.0.0.1.
 //
 //   fake_peers --telvora-port P --flussonic-port P --ctrl-port P
-//              --record FILE [--cameras N] [--failing-camera NAME]
-//              [--segment-delay-ms MS] [--odd-list 1]
+//              --record FILE [--cameras N] [--segments N]
+//              [--failing-camera NAME] [--segment-delay-ms MS] [--odd-list 1]
 //
 // Cameras are cam1..camN, listed two per page. Each camera's archive starts
 // 90 minutes (rounded down to the hour) before now plus 30 minutes, and
-// holds 180 segments of 30 seconds, so it crosses one hour boundary. The
+// holds 180 segments (or --segments) of 30 seconds, so 180 of them cross
+// one hour boundary. Each peer serves up to 64 connections at once. The
 // segments of --failing-camera answer 500. With --segment-delay-ms each
 // segment is answered after that many milliseconds, so that an import lasts
 // long enough to show its progress lines. Every control-API request and
@@ -39,8 +40,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kSegments = 180;
 constexpr int kSegmentSeconds = 30;
+// Connections each peer serves at once: an import thread keeps its
+// connections open, and runs may have dozens of threads.
+constexpr std::size_t kServerThreads = 64;
 constexpr const char* kLoginToken = "login-token-e2e";
 constexpr const char* kFlusToken = "flus-token-e2e";
 
@@ -49,6 +52,7 @@ struct Settings {
   int flussonic_port = 0;
   int ctrl_port = 80;
   int cameras = 3;
+  int segments = 180;
   std::string record;
   std::string failing_camera;
   int segment_delay_ms = 0;
@@ -63,8 +67,10 @@ void Record(const Settings& s, const json& line) {
   out << line.dump() << "\n";
 }
 
-// With --odd-list, every request the server receives goes to the record.
-void RecordAll(const Settings& s, httplib::Server& svr, const std::string& peer) {
+// Each peer serves kServerThreads connections at once; with --odd-list,
+// every request the server receives goes to the record.
+void SetUpServer(const Settings& s, httplib::Server& svr, const std::string& peer) {
+  svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   if (!s.odd_list) return;
   svr.set_logger([&s, peer](const httplib::Request& req, const httplib::Response&) {
     Record(s, {{"kind", "seen"}, {"peer", peer}, {"method", req.method}, {"target", req.target}, {"raw", req.body}});
@@ -94,7 +100,7 @@ std::string SegmentBytes(const std::string& camera, const std::string& name) {
 
 void ServeTelvora(const Settings& s) {
   httplib::Server svr;
-  RecordAll(s, svr, "telvora");
+  SetUpServer(s, svr, "telvora");
   svr.Post("/api/v0/auth/", [](const httplib::Request& req, httplib::Response& res) {
     json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || body.value("username", "") != "operator" || body.value("password", "") != "secret-pass") {
@@ -152,17 +158,17 @@ void ServeTelvora(const Settings& s) {
 
 void ServeFlussonic(const Settings& s) {
   httplib::Server svr;
-  RecordAll(s, svr, "flussonic");
-  svr.Get(R"(/([^/]+)/recording_status\.json)", [](const httplib::Request& req, httplib::Response& res) {
+  SetUpServer(s, svr, "flussonic");
+  svr.Get(R"(/([^/]+)/recording_status\.json)", [&s](const httplib::Request& req, httplib::Response& res) {
     std::string camera = req.matches[1];
     if (req.get_param_value("token") != kFlusToken) {
       res.status = 403;
       return;
     }
-    res.set_content(json{{camera, {{"from", ArchiveStart()}, {"duration", kSegments * kSegmentSeconds}}}}.dump(),
+    res.set_content(json{{camera, {{"from", ArchiveStart()}, {"duration", s.segments * kSegmentSeconds}}}}.dump(),
                     "application/json");
   });
-  svr.Get(R"(/([^/]+)/tracks-v1a1/archive-(-?[0-9]+)-now\.m3u8)", [](const httplib::Request& req,
+  svr.Get(R"(/([^/]+)/tracks-v1a1/archive-(-?[0-9]+)-now\.m3u8)", [&s](const httplib::Request& req,
                                                                    httplib::Response& res) {
     if (req.get_param_value("token") != kFlusToken || req.get_header_value("Authorization") != kFlusToken) {
       res.status = 403;
@@ -171,7 +177,7 @@ void ServeFlussonic(const Settings& s) {
     std::int64_t from = std::stoll(req.matches[2]);
     std::int64_t start = ArchiveStart();
     std::string body = "#EXTM3U\n#EXT-X-TARGETDURATION:30\n";
-    for (int i = 0; i < kSegments; ++i) {
+    for (int i = 0; i < s.segments; ++i) {
       std::int64_t t = start + static_cast<std::int64_t>(i) * kSegmentSeconds;
       if (t < from) continue;
       body += "#EXTINF:30.000,\n";
@@ -193,7 +199,7 @@ void ServeFlussonic(const Settings& s) {
 
 void ServeCtrl(const Settings& s) {
   httplib::Server svr;
-  RecordAll(s, svr, "ctrl");
+  SetUpServer(s, svr, "ctrl");
   svr.Post("/api/ctrl/stream", [&s](const httplib::Request& req, httplib::Response& res) {
     Record(s, {{"kind", "ctrl"}, {"auth", req.get_header_value("Authorization")},
                {"content_type", req.get_header_value("Content-Type")}, {"raw", req.body}});
@@ -212,6 +218,7 @@ int main(int argc, char** argv) {
     else if (k == "--flussonic-port") s.flussonic_port = std::stoi(v);
     else if (k == "--ctrl-port") s.ctrl_port = std::stoi(v);
     else if (k == "--cameras") s.cameras = std::stoi(v);
+    else if (k == "--segments") s.segments = std::stoi(v);
     else if (k == "--record") s.record = v;
     else if (k == "--failing-camera") s.failing_camera = v;
     else if (k == "--segment-delay-ms") s.segment_delay_ms = std::stoi(v);

@@ -12,29 +12,8 @@
 # when network namespaces cannot be made here.
 set -uo pipefail
 
-if [ "${1:-}" != "--inside" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "network namespaces are not available here; skipped"
-    exit 77
-  fi
-  exec unshare -n "$0" --inside "$@"
-fi
-shift
-transfer=$1
-fake=$2
-
-work=$(mktemp -d /tmp/transfer-e2e.XXXXXX)
 . "$(dirname "$0")/peers.sh"
-trap stop_fake_peers EXIT
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- stdout"; cat "$work/stdout" 2>/dev/null | tail -n 40
-  echo "--- stderr"; cat "$work/stderr" 2>/dev/null | tail -n 20
-  echo "--- transfer.log"; tail -n 40 "$work/logs/transfer.log" 2>/dev/null
-  echo "(files kept in $work)"
-  exit 1
-}
+set_up_run transfer-e2e "$@"
 
 start_fake_peers --odd-list 1 || fail "fake peers did not start"
 write_config
