@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -148,6 +149,9 @@ struct Gathered {
   // fails with this reason.
   std::string refused;
   int socket_errno = 0;  // errno of a socket() that failed
+  // What a callback threw (an allocation that failed, say): kept while the
+  // transfer is ended, and thrown again once libcurl has returned.
+  std::exception_ptr thrown;
 };
 
 std::string BodyTooLong(std::uint64_t limit) { return "reply body exceeds " + std::to_string(limit) + " bytes"; }
@@ -175,8 +179,7 @@ std::string RefusedHead(const Gathered& g) {
   return "";
 }
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* g = static_cast<Gathered*>(user);
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, Gathered* g) {
   std::string_view line(data, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     g->code = 0;
@@ -217,8 +220,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   return line.size();
 }
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* g = static_cast<Gathered*>(user);
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, Gathered* g) {
   const std::uint64_t held = g->bytes ? g->bytes->size() : g->body.size();
   if (size * n > g->limit - held) {
     g->refused = BodyTooLong(g->limit);
@@ -244,6 +246,21 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
     g->body.append(data, size * n);
   }
   return size * n;
+}
+
+// A callback as libcurl calls it. No exception may cross libcurl's C code:
+// one that the callback throws is kept in the Gathered record and ends the
+// transfer, and Do throws it again after libcurl has returned, with the
+// handle left fit for the thread's next request.
+template <std::size_t (*Callback)(char*, std::size_t, std::size_t, Gathered*)>
+std::size_t Guarded(char* data, std::size_t size, std::size_t n, void* user) noexcept {
+  auto* g = static_cast<Gathered*>(user);
+  try {
+    return Callback(data, size, n, g);
+  } catch (...) {
+    g->thrown = std::current_exception();
+    return size * n == 0 ? 1 : 0;  // any other count than the one given ends the transfer
+  }
 }
 
 // Opens the connection's socket as libcurl would, keeping errno when no
@@ -416,9 +433,9 @@ Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &g);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, Guarded<OnHeader>);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &g);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Guarded<OnBody>);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &g);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
@@ -440,6 +457,7 @@ Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (g.thrown) std::rethrow_exception(g.thrown);
   if (rc != CURLE_OK && !(g.headers_done && g.code >= 200)) {
     return {{}, Error::New(where + FailureReason(rc, errbuf, g))};
   }

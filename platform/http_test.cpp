@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,29 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/rawhttp.h"
+
+// An allocation of at least kFailingAllocation bytes fails while the
+// thread's failBigAllocations is set: the way an out-of-memory reply body
+// shows in a callback. The sanitizers bring an operator new of their own,
+// so this is done in plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HTTP_TEST_FAILS_ALLOCATIONS 0
+#else
+#define HTTP_TEST_FAILS_ALLOCATIONS 1
+namespace {
+constexpr std::size_t kFailingAllocation = 1 << 20;
+thread_local bool failBigAllocations = false;
+}  // namespace
+void* operator new(std::size_t n) {
+  if (failBigAllocations && n >= kFailingAllocation) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// GCC cannot see the malloc/free pair through inlined deletes.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace platform::http {
 namespace {
@@ -523,6 +548,28 @@ TEST(HttpTest, BodyReceivedIntoRawBytes) {
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), want) << path;
     EXPECT_EQ(bytes.data(), storage) << path;
   }
+}
+
+// What a callback throws while a reply arrives (here: the room for its body
+// cannot be had) comes out of Do, and the thread's next request works.
+TEST(HttpTest, ExceptionInAReplyLeavesTheThreadsHandleFit) {
+#if !HTTP_TEST_FAILS_ALLOCATIONS
+  GTEST_SKIP() << "allocation failures are made in plain builds only";
+#else
+  const std::string segment(2 * kFailingAllocation, 's');
+  RawHttpServer server([&](const std::string&) { return RawReply("200 OK", segment); }, /*keep_alive=*/true);
+  auto [req, err] = NewRequest("GET", server.url("/seg.ts"), std::nullopt);
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<std::uint8_t> bytes;
+  failBigAllocations = true;
+  EXPECT_THROW((void)Do(req, bytes), std::bad_alloc);
+  failBigAllocations = false;
+  auto [reply, derr] = Do(req, bytes);
+  ASSERT_FALSE(derr) << derr.Text();
+  auto [rest, berr] = reply.Body.ReadAll();
+  EXPECT_FALSE(berr) << berr.Text();
+  EXPECT_EQ(bytes.size(), segment.size());
+#endif
 }
 
 TEST(HttpTest, ConcurrentRequestsShareTheClient) {

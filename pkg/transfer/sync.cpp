@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <exception>
 #include <optional>
 
 #include "pkg/application/core/config.h"
@@ -236,11 +237,20 @@ class cameraSync {
 
 // The camera's last steps, however its import ends: create it on the pelorn
 // server, then move it in Telvora unless SelfId is -1.
+// They run from a scope guard, also while an exception unwinds the import,
+// so what they throw is logged as their failure and goes no further.
 void createAndMove(const Telvora& client, const Cameras& camera, const mivolog::LoggerPtr& log) {
+  auto guarded = [&log](const char* what, const auto& step) {
+    try {
+      if (Error err = step()) log->Errorf("%s: %v", what, err);
+    } catch (const std::exception& e) {
+      log->Errorf("%s: exception %s", what, e.what());
+    }
+  };
   log->Debugf("creating camera in pelorn server");
-  if (Error err = startCamera(camera)) log->Errorf("create camera on pelorn server: %v", err);
+  guarded("create camera on pelorn server", [&camera] { return startCamera(camera); });
   if (client.SelfId != -1) {
-    if (Error err = client.moveCamera(camera.Name, client.SelfId)) log->Errorf("update server id in telvora: %v", err);
+    guarded("update server id in telvora", [&] { return client.moveCamera(camera.Name, client.SelfId); });
   }
 }
 
