@@ -70,6 +70,7 @@ using nlohmann::json;
 using testing::FakePeer;
 using testing::LogCapture;
 using testing::Seen;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -472,6 +473,23 @@ TEST_F(DriverTest, AnExceptionEndsItsCameraAlone) {
     EXPECT_THAT(peers.Events(),
                 ElementsAre("start 101", "end 101", "start 102", "end 102", "start 103", "end 103"));
   }
+}
+
+// An exception in a camera's last steps (its creation here) is logged as
+// their failure; the camera's move and the other cameras go on.
+TEST_F(DriverTest, AnExceptionInTheLastStepsIsLoggedAndGoesNoFurther) {
+  Peers peers;
+  peers.cameras = {"101", "102"};
+  peers.segments = 2;
+  ThrowAfterRequest("/api/ctrl/stream", [] { throw std::bad_alloc(); });
+  std::size_t mark = log_.Mark();
+  peers.Run("1");
+  auto lines = log_.Since(mark);
+  EXPECT_THAT(lines, Contains("ERROR [101] create camera on pelorn server: exception std::bad_alloc"));
+  for (const auto& l : lines) EXPECT_EQ(l.find("import cam"), std::string::npos) << l;
+  EXPECT_EQ(peers.Rows("101"), 2);
+  EXPECT_EQ(peers.Rows("102"), 2);
+  EXPECT_THAT(peers.Created(), ElementsAre("101", "102"));
 }
 
 // Sets the soft limit on open files for the life of the object.
