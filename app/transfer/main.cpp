@@ -27,6 +27,7 @@
 #include "pkg/transfer/transfer.h"
 #include "pkg/utils/mivolog/mivolog.h"
 #include "platform/flag.h"
+#include "platform/path.h"
 #include "platform/redact.h"
 
 namespace {
@@ -121,36 +122,9 @@ bool loadInstances(std::map<std::string, std::string>* table, std::ostream& err)
   return ok;
 }
 
-// A path in its shortest equivalent form: repeated slashes, "." elements
-// and ".." elements with their parent removed; "." when nothing is left.
-std::string cleanPath(std::string_view path) {
-  const bool rooted = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); i++) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 // "transfer.log" in the directory of the configured log file.
 std::string transferLogPath(const std::string& log_filename) {
-  std::size_t slash = log_filename.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : cleanPath(log_filename.substr(0, slash + 1));
-  return cleanPath(dir + "/transfer.log");
+  return platform::path::JoinPath(platform::path::DirPath(log_filename), "transfer.log");
 }
 
 // Raises the soft limit on open files to the hard one: every import
