@@ -207,7 +207,7 @@ class DvrDb {
 
   // Deletes the rows starting from `from` to `to`, both included. On
   // success the deletion is on disk: a power loss does not bring the rows
-  // back.
+  // back. A failure to make it durable comes after the rows are deleted.
   platform::Error DeleteRange(std::int64_t from, std::int64_t to);
 
   // Rebuilds the database file, which gives the space of deleted rows back

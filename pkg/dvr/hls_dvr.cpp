@@ -374,9 +374,11 @@ void hlsDvrState::delOldFiles(std::int64_t thresholdSeconds) {
   }
   log->Debugf("DVR clean: files to remove %v", removable);
 
-  // The rows go first: whatever happens to the files after, no row is left
-  // naming a file that is gone. When they cannot be deleted, nothing is
-  // removed and the next clean-up tries again.
+  // The rows go first, and are on disk before any file goes: whatever
+  // happens after, a power loss included, no row is left naming a file that
+  // is gone. When they cannot be deleted, nothing is removed and the next
+  // clean-up tries again; when the deletion cannot be made durable, the
+  // files stay, unindexed.
   log->Debugf("DVR clean: cleaning db");
   if (Error err = db->DeleteRange(0, limit)) {
     log->Errorf("DVR clean: delete from db failed: %v", err);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -161,6 +162,11 @@ inline std::string FdPath(int fd) {
 class NoFreeDescriptors {
  public:
   NoFreeDescriptors() {
+    // The undefined-behaviour sanitizer checks an object's dynamic type
+    // the first time it meets the type, through a pipe it makes: an error
+    // is made and copied while it still can.
+    const platform::Error sample = platform::Error::Sys("open", "", EMFILE);
+    platform::Error copy = sample;
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     // Every descriptor below the lowest free one is in use.
     const int lowest = ::dup(0);
