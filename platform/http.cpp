@@ -1,4 +1,5 @@
 #include "platform/http.h"
+#include "platform/testing/http_limits.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>

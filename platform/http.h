@@ -61,7 +61,8 @@
 // Thread contract: `Do` may be called from any number of threads at once;
 // each thread uses its own handle, and the share handle's locks serialise
 // the name cache. `Request`, `Reply` and `Body` are plain values, each used
-// by one thread at a time. `SetTimeLimitsForTest` is for tests only.
+// by one thread at a time. The test seam for the client's time limits is in
+// platform/testing/http_limits.h.
 #pragma once
 
 #include <chrono>
@@ -155,11 +156,5 @@ Result<Reply> Do(const Request& req);
 Result<Reply> Do(const Request& req, std::vector<std::uint8_t>& into);
 
 using redact::Redacted;  // passwords and tokens masked: platform/redact.h
-
-// For tests only: sets the time allowed to make a connection and the time a
-// transfer may move less than 1 KiB per second before it fails, in place of
-// 30 s and 120 s, for the requests that start afterwards. The slow window
-// is counted in whole seconds, at least 1.
-void SetTimeLimitsForTest(std::chrono::milliseconds connect, std::chrono::seconds slow);
 
 }  // namespace platform::http

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/transfer/transfer.h"
+#include "pkg/transfer/transfer_internal.h"
 #include "platform/json.h"
 
 namespace {

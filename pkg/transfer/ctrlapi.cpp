@@ -1,7 +1,8 @@
 // The client of the pelorn server's control API: camera creation.
 #include <utility>
 
-#include "pkg/transfer/transfer.h"
+#include "pkg/transfer/transfer_internal.h"
+#include "platform/redact.h"
 
 namespace transfer {
 

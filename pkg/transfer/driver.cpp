@@ -16,7 +16,8 @@
 
 #include "pkg/application/core/config.h"
 #include "pkg/hls/hls.h"
-#include "pkg/transfer/transfer.h"
+#include "pkg/transfer/transfer_internal.h"
+#include "platform/redact.h"
 #include "platform/fmt.h"
 #include "platform/json.h"
 

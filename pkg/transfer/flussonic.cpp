@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "pkg/transfer/transfer.h"
+#include "pkg/transfer/transfer_internal.h"
 #include "platform/fmt.h"
 
 namespace transfer {

@@ -11,7 +11,7 @@
 #include "pkg/dvr/dvr.h"
 #include "pkg/hls/hls.h"
 #include "pkg/utils/filesystemlayer/filesystemlayer.h"
-#include "pkg/transfer/transfer.h"
+#include "pkg/transfer/transfer_internal.h"
 #include "platform/fmt.h"
 #include "platform/fs.h"
 #include "platform/path.h"

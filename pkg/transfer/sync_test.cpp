@@ -27,7 +27,7 @@
 #include "pkg/dvr/hls_dvr_testing.h"
 #include "pkg/hls/hls.h"
 #include "pkg/transfer/test_helpers.h"
-#include "pkg/transfer/transfer.h"
+#include "pkg/transfer/transfer_internal.h"
 #include "platform/testing/segmentname.h"
 
 // The sanitizers bring an operator new of their own, so allocations are

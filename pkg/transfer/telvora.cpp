@@ -3,7 +3,8 @@
 #include <set>
 #include <utility>
 
-#include "pkg/transfer/transfer.h"
+#include "pkg/transfer/transfer_internal.h"
+#include "platform/redact.h"
 
 namespace transfer {
 

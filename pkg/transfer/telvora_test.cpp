@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/transfer/test_helpers.h"
-#include "pkg/transfer/transfer.h"
+#include "pkg/transfer/transfer_internal.h"
 #include "platform/fmt.h"
 #include "platform/testing/rawhttp.h"
 

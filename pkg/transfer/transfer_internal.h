@@ -1,0 +1,163 @@
+// The insides of package transfer, for its own sources and tests: the
+// request helper the clients share, the Flussonic client and playlist
+// parser, the control-API client, the import's helpers, and the test
+// seams. The package's public face is pkg/transfer/transfer.h, whose
+// thread contract holds here too.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "pkg/transfer/transfer.h"
+#include "pkg/utils/taskpool/taskpool.h"
+#include "platform/errors.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/reflect.h"
+
+namespace transfer {
+
+// ---- HTTP requests shared by the clients ----
+
+// Builds one request and sends it. A non-empty authorization value becomes
+// the whole Authorization header; a "POST" carries "Content-Type:
+// application/json". A request that cannot be built is logged as "Error new
+// request: %s"; a transport failure comes back unlogged. A reply of any
+// status is a success; the caller reads and closes its body. With `into`
+// set, the reply's bytes are received there instead of in its body
+// (platform::http::Do with a byte buffer).
+platform::Result<platform::http::Reply> requestURI(const std::string& method, const std::string& url,
+                                                   const std::string& authorization,
+                                                   std::optional<std::string> body,
+                                                   std::vector<std::uint8_t>* into = nullptr);
+
+// The record as compact JSON, members in table order: a request body.
+template <platform::Record R>
+std::string marshal(const R& value) {
+  return platform::json::Marshal(value);
+}
+
+// The login reply: {"token": "..."}.
+struct token {
+  std::string Token;
+  static constexpr auto Fields() { return std::make_tuple(platform::Field("Token", "token", &token::Token)); }
+};
+
+// ---- Flussonic archive client and playlist parser ----
+//
+// host is the authority part of the URLs ("host" or "host:port"). The camera
+// number and the token are percent-encoded where they stand in a URL, so
+// that they cannot change what is requested; for the usual numbers and
+// tokens that changes nothing.
+
+// GET http://host/<camera>/recording_status.json?request=ranges&token=<t>:
+// the "from" of the reply's member named after the camera, in Unix
+// seconds; 0 when the reply does not give it. Status other than 200: "get
+// recording status status %d".
+platform::Result<std::int64_t> getRanges(const std::string& cameraNumber, const std::string& token,
+                                         const std::string& host);
+
+// The "from" of cameraNumber's member of a ranges reply: an object of
+// objects of integers (null counting as 0), one member per camera, in Unix
+// seconds; 0 when the reply does not give it. The whole reply must have
+// that shape.
+platform::Result<std::int64_t> decodeRanges(const std::string& body, const std::string& cameraNumber);
+
+// GET http://host/<camera>/tracks-v1a1/archive-<start>-now.m3u8?token=<t>,
+// with the token as the whole Authorization value: the playlist split at
+// every run of white space. 403: errTokenInvalid. Other status than 200:
+// errStatusCodeNot200, after a warning with the URL (token masked) and an
+// error line with the status text.
+platform::Result<std::vector<std::string>> getPlayList(const std::string& token, const std::string& cameraNumber,
+                                                       const std::string& host, std::int64_t start);
+
+// GET http://host/<camera>/tracks-v1a1/<line>, the playlist line as given,
+// query included, with no Authorization: the segment's bytes. Status text
+// exactly "403 Forbidden": errTokenInvalid; other status than 200:
+// errStatusCodeNot200.
+//
+// The bytes are received straight into `into`, in place of what it held; a
+// caller that downloads segment after segment passes the same buffer each
+// time, so that same-sized segments need no new allocation. On failure
+// `into` is left empty.
+platform::Error getTs(const std::string& cameraNumber, const std::string& line, const std::string& host,
+                      std::vector<std::uint8_t>& into);
+
+// One segment line of a playlist: prefix "-" name "?" query, where the name
+// is Y/M/D/h/m/s "-" duration "." extension.
+struct PlaylistEntry {
+  std::string Name;            // the segment name, "2024/1/2/3/4/5-6.ts"
+  std::int64_t StartTime = 0;  // Unix seconds, the date-time read in UTC
+  double Duration = 0;         // the number as written, unscaled
+};
+
+// Parses one playlist line that does not begin with "#". The error texts
+// never quote the line's query. A line the archive must not take is an
+// error too: its path (before the "?") has a "." or ".." element, its
+// duration is negative, NaN or so large that its milliseconds do not fit
+// in the index's 64-bit integer (infinity, 1e308), or its start time lies
+// more than an hour after now (Unix seconds) or outside the days the
+// store's nanosecond time can hold (1677-09-22 up to 2262-04-11).
+platform::Result<PlaylistEntry> parsePlaylist(std::string_view line, std::int64_t now);
+
+// Reads "Y/M/D/h/m/s" (at least six "/"-separated fields, more ignored) as a
+// UTC date and time, out-of-range values carried over as a calendar does;
+// a field that is not a decimal integer counts as 0. Unix seconds.
+platform::Result<std::int64_t> parseTimestamp(std::string_view text);
+
+// ---- control API of the pelorn server ----
+
+// Where cameras are created, and the scheme word of its Authorization
+// value: "basic", a blank, then the standard Base64 of "user:password".
+inline constexpr std::string_view kControlURL = "http://127.0.0.1/api/ctrl/stream";
+inline constexpr std::string_view kControlAuthScheme = "basic";
+
+// Sets the control API's user name and password (options muser, mpass).
+// Called before the first import task starts.
+void setControlCredentials(std::string user, std::string password);
+// The URL startCamera posts to: kControlURL unless a test changed it.
+std::string controlURL();
+
+// Creates the camera on the pelorn server. An error only when the request
+// cannot be built or sent; any reply counts as done (statuses other than
+// 200 and 400 are logged as "Status code: %v").
+platform::Error startCamera(const Cameras& camera);
+
+// One request to the control API with its Authorization value; a "POST"
+// carries "Content-Type: application/json". The caller owns the reply.
+platform::Result<platform::http::Reply> requestPelorn(const std::string& method, const std::string& url,
+                                                      std::optional<std::string> body);
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding).
+std::string base64Encode(std::string_view data);
+
+// ---- the import ----
+
+// The package's worker pool: at most one worker, never given a task; every
+// camera's DVR store keeps it.
+const std::shared_ptr<taskpool::Pool>& workerPool();
+
+// The name under which a segment is staged in hls::hlsFileLayer(): the
+// camera number joined with the segment name, cleaned ("123/2024/1/2/3/
+// 4/5-6.ts"); empty when the segment name would leave the camera's names.
+std::string stagedName(const std::string& camera, const std::string& segment);
+
+// The number of cameras imported at once that pcount gives: a positive
+// decimal integer, else 0.
+std::int64_t slotCount(const std::string& pcount);
+
+// ---- test seams ----
+
+// For tests only: post to url instead of kControlURL.
+void setControlURLForTest(std::string url);
+
+// For tests: the most import task threads that existed at once (a thread
+// exists from its start until it is joined) during the last Transfer.
+std::int64_t taskThreadPeakForTest();
+
+}  // namespace transfer
