@@ -65,7 +65,6 @@
 // platform/testing/http_limits.h.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
