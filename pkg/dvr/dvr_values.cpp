@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "pkg/dvr/dvr.h"
+#include "platform/civil.h"
 #include "platform/timefmt.h"
 
 namespace dvr {
@@ -34,17 +35,7 @@ const Error& ErrInvalidRequest() {
 
 // ---- UTC location ----
 
-namespace {
-
 namespace chr = std::chrono;
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-}  // namespace
 
 const Location& dvrUtcLocation() {
   static const Location* utc = new Location("UTC");
@@ -70,11 +61,8 @@ CivilTime Location::Civil(mock::Time t) const {
 
 mock::Time Location::Date(int year, int month, int day, int hour, int minute, int second, int nanosecond) const {
   // Months first, so that the day count starts from a real first of a month.
-  std::int64_t m = static_cast<std::int64_t>(month) - 1;
-  std::int64_t y = year + floorDiv(m, 12);
-  m -= floorDiv(m, 12) * 12;
-  const chr::sys_days first = chr::year(static_cast<int>(y)) / chr::month(static_cast<unsigned>(m + 1)) / 1;
-  return mock::Time{first.time_since_epoch()} + chr::days(static_cast<std::int64_t>(day) - 1) + chr::hours(hour) +
+  const chr::days first(static_cast<std::int64_t>(platform::civil::DaysToMonthStart(year, month)));
+  return mock::Time{first} + chr::days(static_cast<std::int64_t>(day) - 1) + chr::hours(hour) +
          chr::minutes(minute) + chr::seconds(second) + chr::nanoseconds(nanosecond);
 }
 

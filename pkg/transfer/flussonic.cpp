@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pkg/transfer/transfer_internal.h"
+#include "platform/civil.h"
 #include "platform/fmt.h"
 
 namespace transfer {
@@ -100,16 +101,6 @@ std::int64_t fieldOrZero(std::string_view s) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
   return v;
-}
-
-// Days since 1970-01-01 of the proleptic Gregorian date y-m-d (m in 1..12).
-__int128 daysFromCivil(__int128 y, int m, __int128 d) {
-  y -= m <= 2 ? 1 : 0;
-  const __int128 era = (y >= 0 ? y : y - 399) / 400;
-  const __int128 yoe = y - era * 400;
-  const __int128 doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const __int128 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 // The duration text as a floating-point number.
@@ -291,12 +282,7 @@ Result<std::int64_t> parseTimestamp(std::string_view text) {
   if (count < 6) return {0, Errorf("date-time %q has fewer than six fields", text)};
 
   // Months carry into years first, then everything adds up in seconds.
-  __int128 year = f[0];
-  __int128 month0 = static_cast<__int128>(f[1]) - 1;
-  __int128 carry = month0 >= 0 ? month0 / 12 : -((-month0 + 11) / 12);
-  year += carry;
-  const int month = static_cast<int>(month0 - carry * 12) + 1;
-  const __int128 days = daysFromCivil(year, month, 1) + (static_cast<__int128>(f[2]) - 1);
+  const __int128 days = platform::civil::DaysToMonthStart(f[0], f[1]) + (static_cast<__int128>(f[2]) - 1);
   const __int128 seconds = days * 86400 + static_cast<__int128>(f[3]) * 3600 + static_cast<__int128>(f[4]) * 60 + f[5];
   if (seconds < std::numeric_limits<std::int64_t>::min() || seconds > std::numeric_limits<std::int64_t>::max()) {
     return {0, Errorf("date-time %q is out of range", text)};
