@@ -657,6 +657,13 @@ TEST_F(SyncTest, StoreFailuresEndTheCamera) {
       {"hour file path blocked by a directory",
        [](Import& r) { std::filesystem::create_directories(r.archive() / "2024/1/2/3.ts"); },
        "store segment: segment 0 starting at " + std::to_string(startMs) + ": ", ""},
+      {"hour file that cannot be synced",
+       [](Import& r) {
+         // Writes to it succeed; a sync of it fails (EINVAL).
+         std::filesystem::create_directories(r.archive() / "2024/1/2");
+         std::filesystem::create_symlink("/dev/null", r.archive() / "2024/1/2/3.ts");
+       },
+       "store segment: segment 0 starting at " + std::to_string(startMs) + ": ", ""},
       {"timestamp list not writable",
        [](Import& r) { std::filesystem::create_directories(r.archive() / "2024/1/2/3.txt"); },
        "store segment: segment 0 starting at " + std::to_string(startMs) + ": ", ""},
