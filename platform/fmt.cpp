@@ -207,48 +207,7 @@ void WriteFloat(std::string& out, double v, const Spec& s) {
   }
 }
 
-void Quote(std::string& out, std::string_view v) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < v.size();) {
-    unsigned char c = static_cast<unsigned char>(v[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A valid UTF-8 sequence is kept; a stray byte is escaped.
-    std::size_t n = Utf8SequenceAt(v, i);
-    if (n > 0) {
-      out.append(v.substr(i, n));
-      i += n;
-    } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      ++i;
-    }
-  }
-  out += '"';
-}
+void Quote(std::string& out, std::string_view v) { fmt::AppendQuoted(out, v, QuoteStyle::kGo); }
 
 void WriteText(std::string& out, std::string_view v, const Spec& s) {
   std::size_t start = out.size();
@@ -297,6 +256,72 @@ void WritePointer(std::string& out, const void* p, const Spec& s) {
 }
 
 }  // namespace detail
+
+namespace {
+
+// The letter of Go's escape for the control bytes that JSON has none for
+// in this encoder (\a \b \f \v), or 0.
+char GoLetterEscape(unsigned char c) {
+  switch (c) {
+    case '\a': return 'a';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\v': return 'v';
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view v, QuoteStyle style) {
+  static const char* hex = "0123456789abcdef";
+  const bool go = style == QuoteStyle::kGo;
+  auto byteEscape = [&](unsigned char c, const char* prefix) {
+    out += prefix;
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  };
+  out += '"';
+  for (std::size_t i = 0; i < v.size();) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (const char letter = go ? GoLetterEscape(c) : 0) {
+            out += '\\';
+            out += letter;
+          } else if (c < 0x20 || (go && c == 0x7f)) {
+            byteEscape(c, go ? "\\x" : "\\u00");
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A valid UTF-8 sequence is kept; a stray byte is escaped (Go) or
+    // replaced (JSON).
+    std::size_t n = Utf8SequenceAt(v, i);
+    if (n > 0) {
+      out.append(v.substr(i, n));
+      i += n;
+    } else {
+      if (go) {
+        byteEscape(c, "\\x");
+      } else {
+        out += "\\ufffd";
+      }
+      ++i;
+    }
+  }
+  out += '"';
+}
+
 
 std::string Format(std::string_view f, Args args, int* wrapped) {
   std::string out;

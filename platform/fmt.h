@@ -265,6 +265,15 @@ std::string ToString(const T& v, bool plus = false) {
 
 Error ErrorfArgs(std::string_view format, Args args);
 
+// How AppendQuoted escapes: kGo as Go's %q does (\a \b \f \v, \xNN for
+// other control bytes, DEL and stray bytes), kJson as a JSON string does
+// (\u00NN for control bytes, U+FFFD for stray bytes, DEL kept).
+enum class QuoteStyle { kGo, kJson };
+
+// Appends v in double quotes: quote, backslash, \n, \r and \t escaped in
+// both styles, the rest as the style says; valid UTF-8 sequences are kept.
+void AppendQuoted(std::string& out, std::string_view v, QuoteStyle style);
+
 // The length of the valid UTF-8 sequence that starts at s[i] (1 to 4), or
 // 0 when the bytes there are not one.
 std::size_t Utf8SequenceAt(std::string_view s, std::size_t i);

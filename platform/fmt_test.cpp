@@ -42,6 +42,7 @@ TEST(FmtTest, Verbs) {
       {Sprintf("%q", "a\"b\n"), "\"a\\\"b\\n\""},
       {Sprintf("%q", "Инстанс"), "\"Инстанс\""},
       {Sprintf("%q", "a\xff\xc0\x80\xe2\x82"), "\"a\\xff\\xc0\\x80\\xe2\\x82\""},
+      {Sprintf("%q", "\a\b\f\v\x7f\x01"), "\"\\a\\b\\f\\v\\x7f\\x01\""},
       {Sprintf("%c", 0x416), "Ж"},
       {Sprintf("%d", big), "-9223372036854775808"},
       {Sprintf("%05d|%-4d|%4s", 42, 7, "x"), "00042|7   |   x"},

@@ -46,39 +46,7 @@ std::string TimeText(const EncoderSettings& s, platform::timefmt::Time t) {
 }
 
 void AppendJsonString(std::string& out, std::string_view v) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < v.size();) {
-    unsigned char c = static_cast<unsigned char>(v[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t n = platform::fmt::Utf8SequenceAt(v, i);
-    if (n > 0) {
-      out.append(v.substr(i, n));
-      i += n;
-    } else {
-      out += "\\ufffd";
-      ++i;
-    }
-  }
-  out += '"';
+  platform::fmt::AppendQuoted(out, v, platform::fmt::QuoteStyle::kJson);
 }
 
 class StdoutWriterImpl : public Writer {
