@@ -96,14 +96,15 @@ struct Telvora {
   platform::Result<std::string> getCameras(std::int64_t page) const;
 
   // Every page of the camera list, in reply order, up to the page count
-  // the service gives or the first page that holds no camera, whichever
-  // comes first (an empty page before the last is logged as a warning); on
-  // any failure an error and no list. A camera that cannot be described (no source stream, or
-  // its page lists no server or tariff), whose number is not one safe file
-  // name (empty, "." or "..", with "/", "\", NUL or another control
-  // character, or longer than 255 bytes), whose dvr_hours lies outside
-  // 0..2562047 (what a nanosecond count holds) or whose number came before
-  // is left out with an error line.
+  // the service gives; on any failure an error and no list. A page that
+  // adds no new camera (empty, or holding only numbers of earlier pages)
+  // adds nothing and the listing goes on, but after 10 such pages in a row
+  // it ends there with a warning. A camera that cannot be described (no
+  // source stream, or its page lists no server or tariff), whose number is
+  // not one safe file name (empty, "." or "..", with "/", "\", NUL or
+  // another control character, or longer than 255 bytes), whose dvr_hours
+  // lies outside 0..2562047 (what a nanosecond count holds) or whose number
+  // came before is left out with an error line.
   platform::Result<std::vector<Cameras>> getAllCameras() const;
 
   // POST cameras/tokens/ for one camera, with the given authorization
