@@ -1,7 +1,12 @@
 #include "platform/errors.h"
 
+#include <cxxabi.h>
+
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <typeinfo>
 
 namespace platform {
 
@@ -45,6 +50,32 @@ std::string ErrnoText(int errnum) {
   std::string text(s);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+namespace {
+
+// The name of the type of the exception being handled.
+std::string caughtType() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown";
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                              std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type->name());
+}
+
+}  // namespace
+
+Error CaughtError() noexcept {
+  try {
+    throw;
+  } catch (const PanicError&) {
+    std::terminate();
+  } catch (const std::exception& e) {
+    return Error::New("exception " + caughtType() + ": " + e.what());
+  } catch (...) {
+    return Error::New("exception " + caughtType());
+  }
 }
 
 }  // namespace platform

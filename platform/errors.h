@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -62,5 +63,47 @@ struct [[nodiscard]] Result {
   T value{};
   Error err;
 };
+
+// ---- Exceptions ----
+//
+// Failures travel as Error values: nothing throws one across a package
+// boundary. What is thrown all the same (an allocation that fails, a
+// library's exception, a panic entry of the logger) follows one rule:
+//
+//   - A PanicError ends the process. No code turns it into an Error or
+//     logs it away; a boundary that meets one ends the process there
+//     (std::terminate, which names it and its message on standard error).
+//   - Anything else thrown inside a boundary ends the step the boundary
+//     encloses, with the error "exception <type>: <what>", or
+//     "exception <type>" when it is not a std::exception; the caller logs
+//     that error in the step's own line, as it logs the step's other
+//     failures.
+//
+// A boundary is a call of Contained. The import has one around each
+// camera's import, each of the camera's last steps (its creation on the
+// pelorn server, its move in Telvora) and each camera an import thread
+// takes on, so that one camera's fault stays its own.
+
+// The failure a panic-level log entry raises; what() is the message,
+// prefixes included.
+class PanicError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Inside a catch handler: the error for the exception being handled, by the
+// rule above; a PanicError ends the process here.
+Error CaughtError() noexcept;
+
+// Runs step, a callable that gives an Error, as a boundary: its own error,
+// or the error for what it threw; a PanicError ends the process.
+template <class F>
+Error Contained(F&& step) noexcept {
+  try {
+    return std::forward<F>(step)();
+  } catch (...) {
+    return CaughtError();
+  }
+}
 
 }  // namespace platform

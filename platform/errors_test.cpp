@@ -1,6 +1,10 @@
 #include "platform/errors.h"
 
 #include <cerrno>
+#include <csignal>
+#include <functional>
+#include <new>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +40,28 @@ TEST(ErrorTest, SystemErrorText) {
   EXPECT_EQ(e.Text(), "open /no/such: no such file or directory");
   EXPECT_EQ(e.Errno(), ENOENT);
   EXPECT_EQ(Error::Sys("mkdir", "", EACCES).Text(), "mkdir: permission denied");
+}
+
+// A boundary gives its step's own error as it is, and what the step throws
+// as "exception <type>[: <what>]"; a PanicError ends the process.
+TEST(ContainedTest, ThrownBecomesTheStepsError) {
+  const Error own = Error::New("own");
+  EXPECT_EQ(Contained([&] { return own; }), own);
+  EXPECT_FALSE(Contained([] { return Error(); }));
+
+  struct Case {
+    std::function<Error()> step;
+    std::string text;
+  };
+  const Case cases[] = {
+      {[]() -> Error { throw std::runtime_error("disk gone"); }, "exception std::runtime_error: disk gone"},
+      {[]() -> Error { throw std::bad_alloc(); }, "exception std::bad_alloc: std::bad_alloc"},
+      {[]() -> Error { throw 7; }, "exception int"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Contained(c.step).Text(), c.text);
+
+  EXPECT_EXIT((void)Contained([]() -> Error { throw PanicError("the end"); }),
+              ::testing::KilledBySignal(SIGABRT), "PanicError.*the end");
 }
 
 }  // namespace

@@ -1,17 +1,13 @@
 // The whole import: log in to Telvora, list the cameras, import them on at
 // most pcount threads at once, wait for all.
-#include <cxxabi.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cstdlib>
-#include <exception>
 #include <memory>
 #include <system_error>
 #include <thread>
-#include <typeinfo>
 #include <vector>
 
 #include "pkg/application/core/config.h"
@@ -54,33 +50,6 @@ std::int64_t openFilesLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
   return static_cast<std::int64_t>(limit.rlim_cur);
-}
-
-// The name of the type of the exception being handled.
-std::string thrownType() {
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  if (type == nullptr) return "unknown";
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
-                                              std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type->name());
-}
-
-// One camera's import. Whatever it throws ends this camera alone, as its
-// error naming what was thrown: the import's exit steps have run while it
-// unwound, so the store has put its kept-back rows into the index and the
-// camera's creation and move have been tried. A panic entry of the logger
-// still ends the process.
-platform::Error importCamera(const Telvora& run, const core::Config& config, const Cameras& camera) {
-  try {
-    return run.startDownload(config, camera);
-  } catch (const mivolog::PanicError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return platform::Error::New(platform::fmt::Sprintf("exception %s: %s", thrownType(), e.what()));
-  } catch (...) {
-    return platform::Error::New("exception " + thrownType());
-  }
 }
 
 }  // namespace
@@ -155,7 +124,10 @@ void Transfer(const std::string& pcount, const std::string& muser, const std::st
   auto worker = [&run, &config, &cameras, &next] {
     for (std::size_t i = next++; i < cameras.size(); i = next++) {
       const Cameras& camera = cameras[i];
-      platform::Error err = importCamera(run, *config, camera);
+      // The import contains what it throws, and so do the camera's last
+      // steps; this boundary takes what slips past them (a log line that
+      // cannot be allocated), so that the next camera still comes.
+      platform::Error err = platform::Contained([&] { return run.startDownload(*config, camera); });
       if (err) Log()->Errorf("[%s] import cam: %v", camera.Stream, err);
     }
   };

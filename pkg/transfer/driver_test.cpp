@@ -1,6 +1,7 @@
 // Tests of the whole import (Transfer) against one fake peer that plays the
 // camera service, the Flussonic server and the pelorn control API.
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -475,21 +476,53 @@ TEST_F(DriverTest, AnExceptionEndsItsCameraAlone) {
   }
 }
 
-// An exception in a camera's last steps (its creation here) is logged as
-// their failure; the camera's move and the other cameras go on.
+// What a camera's last steps throw is logged as the failure of the step that
+// threw it; the camera's move still comes after a creation that threw, and
+// the other cameras go on.
 TEST_F(DriverTest, AnExceptionInTheLastStepsIsLoggedAndGoesNoFurther) {
-  Peers peers;
-  peers.cameras = {"101", "102"};
-  peers.segments = 2;
-  ThrowAfterRequest("/api/ctrl/stream", [] { throw std::bad_alloc(); });
-  std::size_t mark = log_.Mark();
-  peers.Run("1");
-  auto lines = log_.Since(mark);
-  EXPECT_THAT(lines, Contains("ERROR [101] create camera on pelorn server: exception std::bad_alloc"));
-  for (const auto& l : lines) EXPECT_EQ(l.find("import cam"), std::string::npos) << l;
-  EXPECT_EQ(peers.Rows("101"), 2);
-  EXPECT_EQ(peers.Rows("102"), 2);
-  EXPECT_THAT(peers.Created(), ElementsAre("101", "102"));
+  struct Case {
+    std::string name;
+    std::string url;  // the request after which the step throws
+    std::function<void()> raise;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"out of memory in the creation", "/api/ctrl/stream", [] { throw std::bad_alloc(); },
+       "ERROR [101] create camera on pelorn server: exception std::bad_alloc: std::bad_alloc"},
+      {"not a std::exception in the creation", "/api/ctrl/stream", [] { throw 7; },
+       "ERROR [101] create camera on pelorn server: exception int"},
+      {"not a std::exception in the move", "/api/v0/cameras/edit/", [] { throw 2.5; },
+       "ERROR [101] update server id in telvora: exception double"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peers peers;
+    peers.cameras = {"101", "102"};
+    peers.segments = 2;
+    ThrowAfterRequest(c.url, c.raise);
+    std::size_t mark = log_.Mark();
+    peers.Run("1");
+    auto lines = log_.Since(mark);
+    EXPECT_THAT(lines, Contains(c.logged));
+    for (const auto& l : lines) EXPECT_EQ(l.find("import cam"), std::string::npos) << l;
+    EXPECT_EQ(peers.Rows("101"), 2);
+    EXPECT_EQ(peers.Rows("102"), 2);
+    EXPECT_THAT(peers.Created(), ElementsAre("101", "102"));
+    EXPECT_THAT(peers.Events(), ElementsAre("start 101", "end 101", "start 102", "end 102"));
+  }
+}
+
+// A panic entry in a camera's last steps ends the process: no step turns it
+// into a logged failure.
+TEST_F(DriverTest, APanicInTheLastStepsEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto import = [] {
+    Peers peers;
+    peers.cameras = {"101", "102"};
+    ThrowAfterRequest("/api/ctrl/stream", [] { Log()->Panicf("control API %s", "gone"); });
+    peers.Run("1");
+  };
+  EXPECT_EXIT(import(), ::testing::KilledBySignal(SIGABRT), "PanicError.*control API gone");
 }
 
 // Sets the soft limit on open files for the life of the object.

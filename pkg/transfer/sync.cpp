@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <exception>
 #include <optional>
 
 #include "pkg/application/core/config.h"
@@ -235,22 +234,19 @@ class cameraSync {
   std::shared_ptr<filesystemlayer::Bytes> buffer_ = std::make_shared<filesystemlayer::Bytes>();
 };
 
-// The camera's last steps, however its import ends: create it on the pelorn
-// server, then move it in Telvora unless SelfId is -1.
-// They run from a scope guard, also while an exception unwinds the import,
-// so what they throw is logged as their failure and goes no further.
-void createAndMove(const Telvora& client, const Cameras& camera, const mivolog::LoggerPtr& log) {
-  auto guarded = [&log](const char* what, const auto& step) {
-    try {
-      if (Error err = step()) log->Errorf("%s: %v", what, err);
-    } catch (const std::exception& e) {
-      log->Errorf("%s: exception %s", what, e.what());
-    }
-  };
+// The camera's last steps, however its import ended, once its store has
+// stopped: create it on the pelorn server, then move it in Telvora unless
+// SelfId is -1. Each step is a boundary of its own: what it throws ends
+// that step alone, and the move is tried after a failed creation.
+void lastSteps(const Telvora& client, const Cameras& camera, const mivolog::LoggerPtr& log) {
   log->Debugf("creating camera in pelorn server");
-  guarded("create camera on pelorn server", [&camera] { return startCamera(camera); });
+  if (Error err = platform::Contained([&camera] { return startCamera(camera); })) {
+    log->Errorf("create camera on pelorn server: %v", err);
+  }
   if (client.SelfId != -1) {
-    guarded("update server id in telvora", [&] { return client.moveCamera(camera.Name, client.SelfId); });
+    if (Error err = platform::Contained([&] { return client.moveCamera(camera.Name, client.SelfId); })) {
+      log->Errorf("update server id in telvora: %v", err);
+    }
   }
 }
 
@@ -275,11 +271,14 @@ std::string stagedName(const std::string& camera, const std::string& segment) {
   return joined;
 }
 
-Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
-  mivolog::LoggerPtr log = Log()->WithPrefix(camera.Name);
-  platform::ScopeExit finalSteps([&] { createAndMove(*this, camera, log); });
+namespace {
 
-  auto [token, terr] = getTokenR(camera.Name, camera.Token);
+// The camera's archive: its token, its recorded range, its store and the
+// passes. The store stops on every way out, also while an exception
+// unwinds the passes.
+Error importArchive(const Telvora& client, const core::Config& config, const Cameras& camera,
+                    const mivolog::LoggerPtr& log) {
+  auto [token, terr] = client.getTokenR(camera.Name, camera.Token);
   if (terr) return platform::fmt::Errorf("error get token: %w", terr);
   auto [start, rerr] = getRanges(camera.Name, token, camera.Server);
   if (rerr) return platform::fmt::Errorf("get ranges: %w", rerr);
@@ -291,11 +290,20 @@ Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
   // Should the sync throw, the store still stops before the last steps.
   platform::ScopeExit stop([&store] { store->Stop(); });
 
-  outcome o = cameraSync(*this, camera, log, *store, token, start).Run();
+  outcome o = cameraSync(client, camera, log, *store, token, start).Run();
   stop.Dismiss();
   if (Error err = stopStore(*store, o.result, log)) return err;
   if (o.what == outcome::synced) log->Infof("archive synced");
   return {};
+}
+
+}  // namespace
+
+Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
+  mivolog::LoggerPtr log = Log()->WithPrefix(camera.Name);
+  Error result = platform::Contained([&] { return importArchive(*this, config, camera, log); });
+  lastSteps(*this, camera, log);
+  return result;
 }
 
 }  // namespace transfer

@@ -152,6 +152,10 @@ struct cameraEdit {
 // holds: 2562047 hours is a little over 292 years.
 constexpr std::int64_t kMaxDvrHours = std::numeric_limits<std::int64_t>::max() / 3'600'000'000'000;
 
+// Pages in a row that add no new camera before the camera list is taken
+// as complete, whatever page count it gives.
+constexpr std::int64_t kMaxBarrenPages = 10;
+
 // A name that stands for one entry of one directory on every file system
 // the archive may live on: not empty, not "." or "..", no "/", "\", NUL or
 // other control character (C0, DEL, or C1 in UTF-8), at most 255 bytes.
@@ -252,12 +256,26 @@ Result<std::string> Telvora::getCameras(std::int64_t pageNumber) const {
 Result<std::vector<Cameras>> Telvora::getAllCameras() const {
   std::vector<Cameras> cameras;
   std::set<std::string> listed;  // numbers of the cameras taken so far
+  std::set<std::string> seen;    // every number any page gave, taken or left out
+  // Pages in a row that gave no number seen before: empty ones, and those
+  // that repeat earlier cameras only.
+  std::int64_t barren = 0;
   // One record for every page: a page that lacks "page" or "extra" keeps
   // what an earlier page gave.
   camerasList list;
   for (std::int64_t number = 1;; ++number) {
     if (list.Pages.All != 0 && number > list.Pages.All) break;
     if (number > 1 && list.Pages.All == 0) break;
+    // The page count is the service's word only. A page that holds no
+    // camera adds none and the listing goes on, but a count nobody can
+    // reach (a billion pages, all empty or all the same) is not followed
+    // request by request.
+    if (barren == kMaxBarrenPages) {
+      Log()->Warnf("camera list: %d pages in a row up to page %d add no new camera though the list gives %d pages; "
+                   "the listing ends there",
+                   barren, number - 1, list.Pages.All);
+      break;
+    }
     auto [body, err] = getCameras(number);
     if (err) return {{}, err};
     // The results are the page's own: a page without them lists no camera,
@@ -267,17 +285,9 @@ Result<std::vector<Cameras>> Telvora::getAllCameras() const {
       Log()->Errorf("Error: %v", derr);
       return {{}, derr};
     }
-    // The page count is the service's word only: a page that holds no
-    // camera ends the listing, so that a count nobody can reach (a billion
-    // pages, all empty but the first) is not followed request by request.
-    if (list.Results.empty()) {
-      if (number < list.Pages.All) {
-        Log()->Warnf("camera list: page %d holds no camera though the list gives %d pages; the listing ends there",
-                     number, list.Pages.All);
-      }
-      break;
-    }
+    bool fresh = false;
     for (const result& r : list.Results) {
+      if (seen.insert(r.Number).second) fresh = true;
       // The number names the camera's directories in the archive and its
       // index: one that is not a single safe file name reaches no peer.
       if (!isSafeFileName(r.Number)) {
@@ -306,6 +316,7 @@ Result<std::vector<Cameras>> Telvora::getAllCameras() const {
       cameras.push_back(
           Cameras{r.Number, BearerToken, depth, r.Is_sounding, list.Extra.Server[0].Domain, r.Streams[0]});
     }
+    barren = fresh ? 0 : barren + 1;
   }
   return {std::move(cameras), {}};
 }

@@ -262,46 +262,74 @@ TEST_F(TelvoraTest, PagedListing) {
   }
 }
 
-TEST_F(TelvoraTest, AnEmptyPageEndsTheListing) {
-  const std::string withCamera = R"("results":[{"number":"a","streams":["rtsp://a"]}],)"
-                                 R"("extra":{"server":[{"domain":"f"}],"tariff":[{"dvr_hours":1}]})";
+// Pages that add no new camera: empty ones, or ones that repeat cameras of
+// earlier pages. The listing goes on past them while the page count allows,
+// but no more than 10 in a row.
+TEST_F(TelvoraTest, PagesThatAddNoCamera) {
+  auto results = [](const std::vector<std::string>& numbers) {
+    std::string out = R"("results":[)";
+    for (const auto& n : numbers) {
+      out += (out.back() == '[' ? "" : ",") + std::string(R"({"number":")") + n + R"(","streams":["rtsp://)" + n +
+             R"("]})";
+    }
+    return out + R"(],"extra":{"server":[{"domain":"f"}],"tariff":[{"dvr_hours":1}]})";
+  };
+  auto pages = [](int from, int to) {
+    std::vector<int> out;
+    for (int n = from; n <= to; ++n) out.push_back(n);
+    return out;
+  };
   struct Case {
     std::string name;
-    std::string all;           // the page count every page gives
-    bool firstHoldsA;          // else every page is empty
+    std::string all;                                    // the page count every page gives
+    std::map<int, std::vector<std::string>> numbers;    // cameras of a page; other pages are empty
+    std::vector<std::string> repeated;                  // else: cameras of every page not in numbers
     std::vector<int> asked;
-    std::vector<std::string> logged;
+    std::string cameras;
+    std::vector<std::string> warned;
   };
   const Case cases[] = {
-      {"a billion pages, empty after the first", "1000000000", true, {1, 2},
-       {"WARN camera list: page 2 holds no camera though the list gives 1000000000 pages; the listing ends there"}},
-      {"a billion pages, all empty", "1000000000", false, {1},
-       {"WARN camera list: page 1 holds no camera though the list gives 1000000000 pages; the listing ends there"}},
-      {"an empty page before the last", "3", true, {1, 2},
-       {"WARN camera list: page 2 holds no camera though the list gives 3 pages; the listing ends there"}},
-      // Honest lists: nothing to warn about.
-      {"an empty last page", "2", true, {1, 2}, {}},
-      {"one empty page", "1", false, {1}, {}},
+      {"an empty page before the last", "3", {{1, {"a"}}, {3, {"b"}}}, {}, {1, 2, 3}, "a b", {}},
+      {"nine empty pages, then a camera", "11", {{1, {"a"}}, {11, {"b"}}}, {}, pages(1, 11), "a b", {}},
+      {"an empty last page", "2", {{1, {"a"}}}, {}, {1, 2}, "a", {}},
+      {"ten empty pages end the list where it ends", "11", {{1, {"a"}}}, {}, pages(1, 11), "a", {}},
+      {"a billion pages, empty after the first", "1000000000", {{1, {"a"}}}, {}, pages(1, 11), "a",
+       {"WARN camera list: 10 pages in a row up to page 11 add no new camera though the list gives 1000000000 "
+        "pages; the listing ends there"}},
+      {"a billion pages, all empty", "1000000000", {}, {}, pages(1, 10), "",
+       {"WARN camera list: 10 pages in a row up to page 10 add no new camera though the list gives 1000000000 "
+        "pages; the listing ends there"}},
+      {"a billion pages, all the same two cameras", "1000000000", {}, {"a", "b"}, pages(1, 11), "a b",
+       {"WARN camera list: 10 pages in a row up to page 11 add no new camera though the list gives 1000000000 "
+        "pages; the listing ends there"}},
+      // A camera left out still counts as new: its page is no repetition.
+      {"new cameras that are left out", "12", {{1, {"a"}}, {2, {"../x"}}, {12, {"b"}}}, {}, pages(1, 12), "a b", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePeer peer;
     Telvora t = ListOn(peer, [&](int n, httplib::Response& res) {
       // A client that follows the count fails here rather than asking on.
-      if (n > 10) {
+      if (n > 12) {
         res.status = 404;
         return;
       }
-      const bool holdsA = n == 1 && c.firstHoldsA;
-      res.set_content(R"({"page":{"all":)" + c.all + "}," + (holdsA ? withCamera : R"("results":[])") + "}",
-                      "application/json");
+      auto it = c.numbers.find(n);
+      const std::vector<std::string> numbers = it != c.numbers.end() ? it->second : c.repeated;
+      res.set_content(R"({"page":{"all":)" + c.all + "}," + results(numbers) + "}", "application/json");
     });
     std::size_t mark = log_.Mark();
     auto [cameras, err] = t.getAllCameras();
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(cameras.size(), c.firstHoldsA ? 1u : 0u);
+    std::string names;
+    for (const auto& camera : cameras) names += (names.empty() ? "" : " ") + camera.Name;
+    EXPECT_EQ(names, c.cameras);
     EXPECT_EQ(AskedPages(peer), c.asked);
-    EXPECT_THAT(log_.Since(mark), ElementsAreArray(c.logged));
+    std::vector<std::string> warned;
+    for (const auto& l : log_.Since(mark)) {
+      if (l.rfind("WARN", 0) == 0) warned.push_back(l);
+    }
+    EXPECT_THAT(warned, ElementsAreArray(c.warned));
   }
 }
 

@@ -96,14 +96,15 @@ struct Telvora {
   platform::Result<std::string> getCameras(std::int64_t page) const;
 
   // Every page of the camera list, in reply order, up to the page count
-  // the service gives or the first page that holds no camera, whichever
-  // comes first (an empty page before the last is logged as a warning); on
-  // any failure an error and no list. A camera that cannot be described (no source stream, or
-  // its page lists no server or tariff), whose number is not one safe file
-  // name (empty, "." or "..", with "/", "\", NUL or another control
-  // character, or longer than 255 bytes), whose dvr_hours lies outside
-  // 0..2562047 (what a nanosecond count holds) or whose number came before
-  // is left out with an error line.
+  // the service gives; on any failure an error and no list. A page that
+  // adds no new camera (empty, or holding only numbers of earlier pages)
+  // adds nothing and the listing goes on, but after 10 such pages in a row
+  // it ends there with a warning. A camera that cannot be described (no
+  // source stream, or its page lists no server or tariff), whose number is
+  // not one safe file name (empty, "." or "..", with "/", "\", NUL or
+  // another control character, or longer than 255 bytes), whose dvr_hours
+  // lies outside 0..2562047 (what a nanosecond count holds) or whose number
+  // came before is left out with an error line.
   platform::Result<std::vector<Cameras>> getAllCameras() const;
 
   // POST cameras/tokens/ for one camera, with the given authorization
@@ -126,8 +127,11 @@ struct Telvora {
   // %w", and "store segment: %w" with the store's first failure, checked
   // after each segment handed over). A segment refused for every new token
   // ends the import on the third pass in a row that stores no segment
-  // newer than the pass's start. Log lines carry the camera number as
-  // prefix.
+  // newer than the pass's start. What the import throws ends it with the
+  // error "exception <type>: <what>", and the last two steps still run;
+  // what one of them throws is logged as that step's failure. A PanicError
+  // ends the process (the rule in platform/errors.h). Log lines carry the
+  // camera number as prefix.
   platform::Error startDownload(const core::Config& config, Cameras camera) const;
 };
 
@@ -137,8 +141,9 @@ struct Telvora {
 // its import before has ended, and returns when all are done. Fewer
 // threads run, with a warning, when pcount of them would need more open
 // files than the soft limit allows. An exception out of one camera's
-// import ends that camera alone, as its error. Every outcome ends in a log
-// line; nothing is returned.
+// import ends that camera alone, as its error; a PanicError ends the
+// process (platform/errors.h). Every outcome ends in a log line; nothing
+// is returned.
 void Transfer(const std::string& pcount, const std::string& muser, const std::string& mpass,
               std::shared_ptr<const core::Config> config, Telvora client);
 

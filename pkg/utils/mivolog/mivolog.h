@@ -21,15 +21,14 @@
 // reconfiguration. Each line reaches each output in a single write.
 //
 // A fatal entry ends the process with status 1 (through fake::Os_Exit)
-// after it has been written. A panic entry throws `PanicError`, which only a
-// thread's top level catches.
+// after it has been written. A panic entry throws `PanicError` after it has
+// been written, and that ends the process (platform/errors.h).
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <source_location>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,12 +50,9 @@ inline constexpr std::int8_t kLevelDpanic = 3;
 inline constexpr std::int8_t kLevelPanic = 4;
 inline constexpr std::int8_t kLevelFatal = 5;
 
-// The failure a panic-level entry raises; what() is the message, prefixes
-// included.
-class PanicError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// The failure a panic-level entry raises, after the entry is written; it
+// ends the process (the rule on exceptions in platform/errors.h).
+using PanicError = platform::PanicError;
 
 // A printf-style format text together with its call site.
 struct Fmt {
