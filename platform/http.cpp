@@ -22,6 +22,10 @@ namespace platform::http {
 
 namespace {
 
+// A body whose length is not given grows in its buffer up to this size,
+// and beyond it in blocks of this size (Join).
+constexpr std::size_t kBlock = std::size_t{32} << 20;
+
 // A connection not made within connect_limit_ms fails the request, and so
 // does a transfer that has moved less than kLowSpeed bytes a second, on
 // average, over the last slow_limit_s seconds.
@@ -236,7 +240,12 @@ struct Gathered {
   Headers headers;
   bool headers_done = false;
   bool body_sized = false;
+  bool reserved = false;  // room for the whole body was made from its length
+  std::uint64_t received = 0;  // body bytes taken so far
   std::string body;
+  // A body of unknown length goes on, past its first kBlock bytes, in
+  // blocks of kBlock bytes, joined once it is whole (see Join).
+  std::vector<std::string> blocks;
   std::vector<std::uint8_t>* bytes = nullptr;  // when set, the body goes here instead
   // Why the reply's body was refused while it arrived; the body then
   // fails with this reason.
@@ -319,10 +328,19 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, Gathered* g) {
   return line.size();
 }
 
+// Appends to the body's own buffer.
+void Append(Gathered* g, const char* data, std::size_t n) {
+  if (g->bytes) {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(data);
+    g->bytes->insert(g->bytes->end(), first, first + n);
+  } else {
+    g->body.append(data, n);
+  }
+}
+
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, Gathered* g) {
   g->moved.Add(MovedWindow::Clock::now(), size * n);
-  const std::uint64_t held = g->bytes ? g->bytes->size() : g->body.size();
-  if (size * n > g->limit - held) {
+  if (size * n > g->limit - g->received) {
     g->refused = BodyTooLong(g->limit);
     return 0;  // ends the transfer
   }
@@ -338,15 +356,55 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, Gathered* g) {
       } else {
         g->body.reserve(static_cast<std::size_t>(length));
       }
+      g->reserved = true;
     }
   }
-  if (g->bytes) {
-    const auto* first = reinterpret_cast<const std::uint8_t*>(data);
-    g->bytes->insert(g->bytes->end(), first, first + size * n);
-  } else {
-    g->body.append(data, size * n);
+  std::size_t left = size * n;
+  g->received += left;
+  if (!g->reserved) {
+    // The first kBlock bytes go into the body's buffer, which grows as it
+    // fills; the rest into blocks of their own.
+    const std::uint64_t before = g->received - left;
+    if (before < kBlock) {
+      const std::size_t take = std::min<std::size_t>(left, kBlock - before);
+      Append(g, data, take);
+      data += take;
+      left -= take;
+    }
+    while (left > 0) {
+      if (g->blocks.empty() || g->blocks.back().size() == kBlock) {
+        g->blocks.emplace_back();
+        g->blocks.back().reserve(kBlock);
+      }
+      std::string& block = g->blocks.back();
+      const std::size_t take = std::min<std::size_t>(left, kBlock - block.size());
+      block.append(data, take);
+      data += take;
+      left -= take;
+    }
+    return size * n;
   }
+  Append(g, data, left);
   return size * n;
+}
+
+// The blocks of a body of unknown length joined onto its buffer, in room
+// made for the whole body at once, each block released as soon as it is
+// copied: the body never holds much more than its size, where a buffer
+// grown by doubling would hold its old and its new copy at once.
+void Join(Gathered& g) {
+  if (g.blocks.empty()) return;
+  const auto whole = static_cast<std::size_t>(g.received);
+  if (g.bytes) {
+    g.bytes->reserve(whole);
+  } else {
+    g.body.reserve(whole);
+  }
+  for (std::string& block : g.blocks) {
+    Append(&g, block.data(), block.size());
+    std::string().swap(block);
+  }
+  g.blocks.clear();
 }
 
 // A callback as libcurl calls it. No exception may cross libcurl's C code:
@@ -604,6 +662,8 @@ Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
     // Nothing of a refused body reaches the caller.
     std::string().swap(g.body);
     if (into) into->clear();
+  } else {
+    Join(g);
   }
   reply.Body = http::Body(std::move(g.body), body_err);
   return {std::move(reply), {}};

@@ -53,12 +53,15 @@
 //
 // The body is held once: it is reserved in one step from the reply's
 // Content-Length when that is given (it is within the bound, or the body
-// is refused; an absent length grows the body as bytes arrive, and room
-// reserved for bytes that never come is address space, not memory, until
-// written), and it is moved, never copied, from the
-// transfer into the reply and out of `Body::ReadAll`. A caller that fetches
-// many bodies of similar size as raw bytes can hand `Do` the same buffer
-// each time, whose capacity then serves every reply:
+// is refused). A body without a length grows as its bytes arrive, beyond
+// its first 32 MiB in blocks of 32 MiB that are joined into one buffer
+// made for the whole body when it is complete, each block released as it
+// is copied: receiving it takes at most its size and 32 MiB or so more,
+// where a buffer grown by doubling would hold its old and new copies at
+// once. The body is moved, never copied, from the transfer into the reply
+// and out of `Body::ReadAll`. A caller that fetches many bodies of similar
+// size as raw bytes can hand `Do` the same buffer each time, whose
+// capacity then serves every reply:
 //   std::vector<std::uint8_t> bytes;
 //   for (...) {
 //     auto [reply, err] = Do(req, bytes);  // old contents dropped

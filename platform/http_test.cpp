@@ -608,29 +608,52 @@ TEST_F(HttpStallTest, WantOfDescriptorsSaysSo) {
 }
 
 // The body is sized from Content-Length in one step, whatever its size
-// within the bound, and the caller's buffer serves as the body when it is
-// large enough.
+// within the bound. One of unknown length grows as it arrives, past its
+// first 32 MiB in blocks joined at the end, and comes out whole and in
+// order. The same holds for a body received into raw bytes.
 TEST(HttpTest, BodyIsReservedFromItsLength) {
-  const std::string big(1000000, 'b');
-  const std::string huge(40 << 20, 'h');
+  // Bytes that differ from place to place, so that a block out of order
+  // shows.
+  auto pattern = [](std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 65536) % 26);
+    return s;
+  };
+  const std::string big = pattern(1000000);
+  const std::string huge = pattern((40 << 20) + 1);
+  const std::string longer = pattern((70 << 20) + 12345);
+  const std::string unsized = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
   struct Case {
-    std::string name, raw, body;
-    std::size_t min_capacity, max_capacity;
+    std::string name, raw;
+    const std::string& body;
+    bool exact;  // reserved from its length: no more room than that
   };
   const Case cases[] = {
-      {"length given", RawReply("200 OK", big), big, big.size(), big.size()},
-      {"length given, 40 MiB", RawReply("200 OK", huge), huge, huge.size(), huge.size()},
-      {"no length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, big, big.size(), 2 * big.size()},
+      {"length given", RawReply("200 OK", big), big, true},
+      {"length given, 40 MiB", RawReply("200 OK", huge), huge, true},
+      {"no length", unsized + big, big, false},
+      {"no length, 70 MiB", unsized + longer, longer, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawHttpServer server([&](const std::string&) { return c.raw; });
-    auto [reply, err] = Send("GET", server.url("/seg.ts"), std::nullopt);
+    auto [req, rerr] = NewRequest("GET", server.url("/seg.ts"), std::nullopt);
+    ASSERT_FALSE(rerr) << rerr.Text();
+    req.BodyLimit = 128 << 20;
+    auto [reply, err] = Do(req);
     ASSERT_FALSE(err) << err.Text();
     auto [body, berr] = reply.Body.ReadAll();
-    EXPECT_EQ(body, c.body);
-    EXPECT_GE(body.capacity(), c.min_capacity);
-    EXPECT_LE(body.capacity(), c.max_capacity);
+    EXPECT_FALSE(berr) << berr.Text();
+    EXPECT_TRUE(body == c.body);
+    EXPECT_GE(body.capacity(), c.body.size());
+    EXPECT_LE(body.capacity(), c.exact ? c.body.size() : 2 * c.body.size());
+
+    std::vector<std::uint8_t> bytes;
+    auto [raw, derr] = Do(req, bytes);
+    ASSERT_FALSE(derr) << derr.Text();
+    EXPECT_FALSE(raw.Body.ReadAll().err);
+    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == c.body);
+    EXPECT_LE(bytes.capacity(), c.exact ? c.body.size() : 2 * c.body.size());
   }
 }
 
