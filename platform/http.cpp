@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -21,14 +22,14 @@ namespace platform::http {
 
 namespace {
 
-// The largest body reserved up front from a reply's Content-Length; a peer
-// that announces more gets a body that grows as the bytes arrive.
-constexpr curl_off_t kMaxReserve = 32 << 20;
+// A body whose length is not given grows in its buffer up to this size,
+// and beyond it in blocks of this size (Join).
+constexpr std::size_t kBlock = std::size_t{32} << 20;
 
 // A connection not made within connect_limit_ms fails the request, and so
-// does a transfer that moves less than kLowSpeed bytes a second for
-// slow_limit_s.
-constexpr long kLowSpeed = 1024;
+// does a transfer that has moved less than kLowSpeed bytes a second, on
+// average, over the last slow_limit_s seconds.
+constexpr std::uint64_t kLowSpeed = 1024;
 std::atomic<long> connect_limit_ms{30000};
 std::atomic<long> slow_limit_s{120};
 
@@ -67,6 +68,101 @@ std::string Quoted(std::string_view s) {
   out += s;
   out += '"';
   return out;
+}
+
+// The bytes a request has moved, both ways, in each second since it
+// started, for the last `window` whole seconds and the current one. Bursts
+// and drips count alike: what matters is the sum over the window.
+class MovedWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  MovedWindow(Clock::time_point start, long window)
+      : start_(start), window_(window), buckets_(static_cast<std::size_t>(window) + 1, 0) {}
+
+  void Add(Clock::time_point now, std::uint64_t n) {
+    const std::size_t at = Advance(now);
+    buckets_[at] += n;
+    total_ += n;
+  }
+
+  // Once the request has run for the whole window: the bytes moved in the
+  // last `window` whole seconds, when they are fewer than the floor.
+  std::optional<std::uint64_t> Short(Clock::time_point now) {
+    const std::size_t at = Advance(now);
+    if (second_ < window_) return std::nullopt;
+    const std::uint64_t moved = total_ - buckets_[at];
+    if (moved >= kLowSpeed * static_cast<std::uint64_t>(window_)) return std::nullopt;
+    return moved;
+  }
+
+  long window() const { return window_; }
+
+ private:
+  // Moves on to the current second, emptying the buckets of the seconds
+  // that have left the window; the bucket of the current second.
+  std::size_t Advance(Clock::time_point now) {
+    const long second = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(now - start_).count());
+    const long slots = window_ + 1;
+    for (long s = second_ + 1; s <= second && s <= second_ + slots; ++s) {
+      std::uint64_t& b = buckets_[static_cast<std::size_t>(s % slots)];
+      total_ -= b;
+      b = 0;
+    }
+    if (second > second_) second_ = second;
+    return static_cast<std::size_t>(second_ % slots);
+  }
+
+  Clock::time_point start_;
+  long window_;
+  std::vector<std::uint64_t> buckets_;  // by second, modulo window + 1
+  std::uint64_t total_ = 0;             // the sum of the buckets
+  long second_ = 0;                     // the current second since the start
+};
+
+// A URL with the user information of its authority taken out, and that
+// user name and password percent-decoded. The authority runs from "//" up to
+// the first "/", "?" or "#", and its user information up to the last "@" in
+// it, so that a password may hold "@" and ":" as they are ("http://u:p@ss@h/"
+// has the password "p@ss"); the user name ends at the first ":".
+struct Target {
+  std::string url;
+  std::optional<std::string> user, password;
+};
+
+std::string PercentDecoded(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+Target SplitUserInfo(const std::string& url) {
+  Target t{url, std::nullopt, std::nullopt};
+  const std::size_t slashes = url.find("://");
+  if (slashes == std::string::npos) return t;
+  const std::size_t begin = slashes + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", begin), url.size());
+  const std::size_t at = std::string_view(url).substr(begin, end - begin).rfind('@');
+  if (at == std::string_view::npos) return t;
+  const std::string_view info = std::string_view(url).substr(begin, at);
+  const std::size_t colon = info.find(':');
+  t.user = PercentDecoded(info.substr(0, colon));
+  if (colon != std::string_view::npos) t.password = PercentDecoded(info.substr(colon + 1));
+  t.url = url.substr(0, begin) + url.substr(begin + at + 1);
+  return t;
 }
 
 // ---- the shared client ----
@@ -144,12 +240,22 @@ struct Gathered {
   Headers headers;
   bool headers_done = false;
   bool body_sized = false;
+  bool reserved = false;  // room for the whole body was made from its length
+  std::uint64_t received = 0;  // body bytes taken so far
   std::string body;
+  // A body of unknown length goes on, past its first kBlock bytes, in
+  // blocks of kBlock bytes, joined once it is whole (see Join).
+  std::vector<std::string> blocks;
   std::vector<std::uint8_t>* bytes = nullptr;  // when set, the body goes here instead
   // Why the reply's body was refused while it arrived; the body then
   // fails with this reason.
   std::string refused;
   int socket_errno = 0;  // errno of a socket() that failed
+  // The bytes moved in the last seconds, and why the transfer was ended for
+  // moving too few.
+  MovedWindow moved{MovedWindow::Clock::now(), 1};
+  curl_off_t sent = 0;  // request body bytes sent so far
+  std::string slow;
   // What a callback threw (an allocation that failed, say): kept while the
   // transfer is ended, and thrown again once libcurl has returned.
   std::exception_ptr thrown;
@@ -182,6 +288,7 @@ std::string RefusedHead(const Gathered& g) {
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, Gathered* g) {
   std::string_view line(data, size * n);
+  g->moved.Add(MovedWindow::Clock::now(), line.size());
   if (line.rfind("HTTP/", 0) == 0) {
     g->code = 0;
     g->status.clear();
@@ -221,32 +328,83 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, Gathered* g) {
   return line.size();
 }
 
+// Appends to the body's own buffer.
+void Append(Gathered* g, const char* data, std::size_t n) {
+  if (g->bytes) {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(data);
+    g->bytes->insert(g->bytes->end(), first, first + n);
+  } else {
+    g->body.append(data, n);
+  }
+}
+
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, Gathered* g) {
-  const std::uint64_t held = g->bytes ? g->bytes->size() : g->body.size();
-  if (size * n > g->limit - held) {
+  g->moved.Add(MovedWindow::Clock::now(), size * n);
+  if (size * n > g->limit - g->received) {
     g->refused = BodyTooLong(g->limit);
     return 0;  // ends the transfer
   }
   if (!g->body_sized) {
-    // The final reply's headers are in: room for the whole body at once.
+    // The final reply's headers are in: room for the whole body at once. A
+    // length above the bound has been refused with the head.
     g->body_sized = true;
     curl_off_t length = -1;
     if (curl_easy_getinfo(g->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
-        length <= kMaxReserve) {
+        static_cast<std::uint64_t>(length) <= g->limit) {
       if (g->bytes) {
         g->bytes->reserve(static_cast<std::size_t>(length));
       } else {
         g->body.reserve(static_cast<std::size_t>(length));
       }
+      g->reserved = true;
     }
   }
-  if (g->bytes) {
-    const auto* first = reinterpret_cast<const std::uint8_t*>(data);
-    g->bytes->insert(g->bytes->end(), first, first + size * n);
-  } else {
-    g->body.append(data, size * n);
+  std::size_t left = size * n;
+  g->received += left;
+  if (!g->reserved) {
+    // The first kBlock bytes go into the body's buffer, which grows as it
+    // fills; the rest into blocks of their own.
+    const std::uint64_t before = g->received - left;
+    if (before < kBlock) {
+      const std::size_t take = std::min<std::size_t>(left, kBlock - before);
+      Append(g, data, take);
+      data += take;
+      left -= take;
+    }
+    while (left > 0) {
+      if (g->blocks.empty() || g->blocks.back().size() == kBlock) {
+        g->blocks.emplace_back();
+        g->blocks.back().reserve(kBlock);
+      }
+      std::string& block = g->blocks.back();
+      const std::size_t take = std::min<std::size_t>(left, kBlock - block.size());
+      block.append(data, take);
+      data += take;
+      left -= take;
+    }
+    return size * n;
   }
+  Append(g, data, left);
   return size * n;
+}
+
+// The blocks of a body of unknown length joined onto its buffer, in room
+// made for the whole body at once, each block released as soon as it is
+// copied: the body never holds much more than its size, where a buffer
+// grown by doubling would hold its old and its new copy at once.
+void Join(Gathered& g) {
+  if (g.blocks.empty()) return;
+  const auto whole = static_cast<std::size_t>(g.received);
+  if (g.bytes) {
+    g.bytes->reserve(whole);
+  } else {
+    g.body.reserve(whole);
+  }
+  for (std::string& block : g.blocks) {
+    Append(&g, block.data(), block.size());
+    std::string().swap(block);
+  }
+  g.blocks.clear();
 }
 
 // A callback as libcurl calls it. No exception may cross libcurl's C code:
@@ -264,6 +422,27 @@ std::size_t Guarded(char* data, std::size_t size, std::size_t n, void* user) noe
   }
 }
 
+// libcurl's progress callback, called at least once a second: ends the
+// transfer once the request has moved too few bytes over the window.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) noexcept {
+  auto* g = static_cast<Gathered*>(user);
+  try {
+    const auto now = MovedWindow::Clock::now();
+    if (ulnow > g->sent) {
+      g->moved.Add(now, static_cast<std::uint64_t>(ulnow - g->sent));
+      g->sent = ulnow;
+    }
+    if (auto moved = g->moved.Short(now)) {
+      g->slow = "moved " + std::to_string(*moved) + " bytes in the last " + std::to_string(g->moved.window()) + " s";
+      return 1;
+    }
+    return 0;
+  } catch (...) {
+    g->thrown = std::current_exception();
+    return 1;
+  }
+}
+
 // Opens the connection's socket as libcurl would, keeping errno when no
 // socket can be had.
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
@@ -276,6 +455,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
 // would mislead ("Couldn't connect to server" for want of descriptors).
 std::string FailureReason(CURLcode rc, const char* errbuf, const Gathered& g) {
   if (!g.refused.empty()) return g.refused;
+  if (!g.slow.empty()) return g.slow;
   if (g.socket_errno == EMFILE) return "socket: too many open files";
   if (g.socket_errno == ENFILE) return "socket: too many open files in system";
   return errbuf[0] != '\0' ? Trim(errbuf) : curl_easy_strerror(rc);
@@ -340,7 +520,7 @@ Result<Request> NewRequest(std::string method, std::string url, std::optional<st
   SharedClient();  // curl_url needs the library set up
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return {{}, Error::New("http: out of memory")};
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, SplitUserInfo(url).url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     std::string reason = curl_url_strerror(rc);
     return {{}, Error::New("parse " + Quoted(Redacted(url)) + ": " + reason)};
@@ -374,7 +554,8 @@ Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
   const std::string op = OpName(req.Method);
   const std::string where = op + " " + Quoted(Redacted(req.Url)) + ": ";
 
-  std::string scheme = SchemeOf(req.Url);
+  const Target target = SplitUserInfo(req.Url);
+  std::string scheme = SchemeOf(target.url);
   for (char& c : scheme) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -391,9 +572,12 @@ Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
       return {{}, Error::New("http: invalid header field value for " + Quoted(name))};
     }
     if (EqualFold(name, "Content-Type")) has_content_type = true;
+    if (EqualFold(name, "Accept-Encoding")) continue;  // set below
     // "Name;" is libcurl's way to send a field with an empty value.
     add(value.empty() ? name + ";" : name + ": " + value);
   }
+  // No encoding is decoded, so none other is accepted.
+  add("Accept-Encoding: identity");
   // libcurl would add these on its own; requests carry only what the caller set.
   add("Expect:");
   if (!has_content_type) add("Content-Type:");
@@ -406,12 +590,17 @@ Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
   g.head = req.Method == "HEAD";
   g.limit = req.BodyLimit;
   g.bytes = into;
+  g.moved = MovedWindow(MovedWindow::Clock::now(), slow_limit_s.load(std::memory_order_relaxed));
   char errbuf[CURL_ERROR_SIZE] = {0};
   // The handle goes back to its defaults when the request ends, on every
   // path, before g and errbuf go, which it points at; the share and the open
   // connections stay.
   ScopeExit reset([h] { curl_easy_reset(h); });
-  curl_easy_setopt(h, CURLOPT_URL, req.Url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, target.url.c_str());
+  // The user name and password go apart, as they are: libcurl would split
+  // the URL's user information at its first "@".
+  if (target.user) curl_easy_setopt(h, CURLOPT_USERNAME, target.user->c_str());
+  if (target.password) curl_easy_setopt(h, CURLOPT_PASSWORD, target.password->c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, shared.noproxy.c_str());
@@ -429,8 +618,9 @@ Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms.load(std::memory_order_relaxed));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeed);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, slow_limit_s.load(std::memory_order_relaxed));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &g);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &g);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -472,6 +662,8 @@ Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
     // Nothing of a refused body reaches the caller.
     std::string().swap(g.body);
     if (into) into->clear();
+  } else {
+    Join(g);
   }
   reply.Body = http::Body(std::move(g.body), body_err);
   return {std::move(reply), {}};

@@ -13,19 +13,28 @@
 // served; loopback addresses never go through a proxy named in the
 // environment.
 //
+// The user information of a URL ("http://user:password@host/") goes to
+// libcurl as a user name and a password of their own, percent-decoded. It
+// runs up to the last "@" of the authority (which ends at the first "/",
+// "?" or "#"), and the user name up to its first ":", so a password may
+// hold "@" and ":" as they are, or percent-encoded.
+//
 // There is no overall time-out: a long reply may take as long as it needs
-// while it keeps moving. A request fails when its connection is not
-// made within 30 s, or when the transfer moves less than 1 KiB per second,
-// on average, for 120 s (a silent or dripping peer), with libcurl's reason
-// in the error text.
+// while it keeps moving. A request fails when its connection is not made
+// within 30 s, or once it has moved less than 120 KiB, both ways and head
+// included, over the last 120 s: a silent or dripping peer, and one that
+// sends bursts now and then, whatever their size, is cut off when the
+// window's sum stays below 1 KiB a second. The error then says "moved
+// <n> bytes in the last 120 s".
 //
 // A reply body is bounded: a request accepts at most `Request::BodyLimit`
 // bytes (64 MiB unless the caller says otherwise). A body announced longer
 // in the reply's Content-Length is refused before any of it is read, and
 // one that brings more bytes (an endless chunked body) as soon as they pass
-// the bound: "reply body exceeds <bound> bytes". A body that comes with a
-// Content-Encoding other than identity is refused too, naming the
-// encoding: no encoding is ever asked for, and none is decoded. A refused
+// the bound: "reply body exceeds <bound> bytes". Every request says
+// "Accept-Encoding: identity" (in place of any such field of the caller's),
+// and nothing is decoded: a body that comes with a Content-Encoding other
+// than identity is refused, naming the encoding. A refused
 // body ends the transfer; the reply still gives its status and headers,
 // and its body holds no byte and fails when read, as a body cut short does.
 //
@@ -42,12 +51,17 @@
 // gives the reply; its body then reports the failure when read:
 // "http: reading body: <reason>".
 //
-// The body is held once: it is reserved from the reply's Content-Length
-// when that is given and not above 32 MiB (a larger or absent length grows
-// the body as bytes arrive), and it is moved, never copied, from the
-// transfer into the reply and out of `Body::ReadAll`. A caller that fetches
-// many bodies of similar size as raw bytes can hand `Do` the same buffer
-// each time, whose capacity then serves every reply:
+// The body is held once: it is reserved in one step from the reply's
+// Content-Length when that is given (it is within the bound, or the body
+// is refused). A body without a length grows as its bytes arrive, beyond
+// its first 32 MiB in blocks of 32 MiB that are joined into one buffer
+// made for the whole body when it is complete, each block released as it
+// is copied: receiving it takes at most its size and 32 MiB or so more,
+// where a buffer grown by doubling would hold its old and new copies at
+// once. The body is moved, never copied, from the transfer into the reply
+// and out of `Body::ReadAll`. A caller that fetches many bodies of similar
+// size as raw bytes can hand `Do` the same buffer each time, whose
+// capacity then serves every reply:
 //   std::vector<std::uint8_t> bytes;
 //   for (...) {
 //     auto [reply, err] = Do(req, bytes);  // old contents dropped
@@ -106,8 +120,8 @@ class Body {
   bool closed_ = false;
 };
 
-// The bound on a reply body unless a request sets its own: ample for any
-// text reply (JSON, a playlist).
+// The bound on a reply body unless a request sets its own: ample for a
+// JSON reply.
 inline constexpr std::uint64_t kDefaultBodyLimit = std::uint64_t{64} << 20;
 
 struct Request {

@@ -146,6 +146,8 @@ TEST(HttpTest, RequestGoesOutAsBuilt) {
       {"GET", std::nullopt, {}, {"GET /p/q?x=1&y=2 HTTP/1.1\r\n"}, {"PUT", "Content-Length", "{}"}},
       {"HEAD", std::nullopt, {{"Authorization", "Bearer abc"}}, {"HEAD /p/q?x=1&y=2 HTTP/1.1\r\n"}, {}},
       {"GET", std::nullopt, {}, {"GET /p/q?x=1&y=2 HTTP/1.1\r\n"}, {"HEAD", "Authorization"}},
+      // Nothing is decoded, so nothing but identity is asked for.
+      {"GET", std::nullopt, {{"Accept-Encoding", "gzip"}}, {"GET /p/q?x=1&y=2 HTTP/1.1\r\n"}, {"gzip"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -154,6 +156,7 @@ TEST(HttpTest, RequestGoesOutAsBuilt) {
     EXPECT_EQ(reply.StatusCode, 200);
     EXPECT_EQ(reply.Body.ReadAll().value, "");
     std::string got = server.requests().back();
+    EXPECT_THAT(got, HasSubstr("\r\nAccept-Encoding: identity\r\n"));
     for (const auto& p : c.present) EXPECT_THAT(got, HasSubstr(p));
     for (const auto& a : c.absent) EXPECT_THAT(got, Not(HasSubstr(a)));
   }
@@ -244,6 +247,52 @@ TEST(HttpTest, FailuresNameTheRequestWithSecretsMasked) {
   EXPECT_EQ(silent.requests().size(), 1u);
 }
 
+// The user information of a URL reaches the peer as Basic authorization,
+// split at the authority's last "@" and its first ":", percent-decoded;
+// an "@" outside the authority is no user information.
+TEST(HttpTest, UserInformationGoesApart) {
+  RawHttpServer server([](const std::string&) { return RawReply("200 OK", "x"); });
+  const std::string hostport = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string authorization;  // "": none
+    std::string target;
+    Headers headers = {};
+  };
+  const Case cases[] = {
+      // "op:p@ss:w0rd", "op:p@ss", "op:@", "op:", "o@p:a:b" in Base64.
+      {"http://op:p@ss:w0rd@" + hostport + "/a", "Basic b3A6cEBzczp3MHJk", "/a"},
+      {"http://op:p%40ss@" + hostport + "/a?b=1", "Basic b3A6cEBzcw==", "/a?b=1"},
+      {"http://op:@@" + hostport, "Basic b3A6QA==", "/"},
+      {"http://op@" + hostport + "/a", "Basic b3A6", "/a"},
+      {"http://o%40p:a:b@" + hostport + "/a", "Basic b0BwOmE6Yg==", "/a"},
+      {"http://" + hostport + "/a?mail=a@b", "", "/a?mail=a@b"},
+      {"http://" + hostport + "#x@y", "", "/"},
+      // The caller's own Authorization goes instead.
+      {"http://op:p@ss@" + hostport + "/a", "tk", "/a", {{"Authorization", "tk"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto [reply, err] = Send("GET", c.url, std::nullopt, c.headers);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(reply.Body.ReadAll().value, "x");
+    const std::string got = server.requests().back();
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), "GET " + c.target + " HTTP/1.1");
+    EXPECT_THAT(got, HasSubstr("\r\nHost: " + hostport + "\r\n"));
+    if (c.authorization.empty()) {
+      EXPECT_THAT(got, Not(HasSubstr("Authorization")));
+    } else {
+      EXPECT_THAT(got, HasSubstr("\r\nAuthorization: " + c.authorization + "\r\n"));
+      EXPECT_EQ(got.find("Authorization"), got.rfind("Authorization"));
+    }
+  }
+  // A failure shows none of such a password.
+  auto [reply, err] = Send("GET", "http://op:p@ss:w0rd@127.0.0.1:" + std::to_string(ClosedPort()) + "/a", std::nullopt);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("Get \"http://op:******@127.0.0.1:"));
+  EXPECT_THAT(err.Text(), Not(HasSubstr("ss:w0rd")));
+}
+
 TEST(HttpTest, ConnectionsAreReusedByTheirOwnThreadOnly) {
   RawHttpServer server([](const std::string&) { return RawReply("200 OK", "x"); }, /*keep_alive=*/true);
   auto three = [&] {
@@ -285,13 +334,15 @@ TEST(HttpTest, OtherMethodsGoOnAFreshConnection) {
 }
 
 // Peers that stall: the connection is never made, the request is never
-// answered, the body stops halfway. Each ends with libcurl's reason once
-// the (shortened) limit has passed; a request still running after the
-// watchdog's bound has its peer closed under it and fails the case. The
-// fixture shortens the limits for every request of its tests.
+// answered, the body stops halfway. Each ends with its reason once the
+// (shortened) limit has passed: libcurl's time-out for the connection, the
+// bytes moved over the window for the rest. A request still running after
+// the watchdog's bound has its peer closed under it and fails the case. The
+// fixture shortens the limits for every request of its tests, the
+// connection's below the window's as they are in earnest.
 class HttpStallTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetTimeLimitsForTest(std::chrono::milliseconds(1000), std::chrono::seconds(1)); }
+  void SetUp() override { SetTimeLimitsForTest(std::chrono::milliseconds(500), std::chrono::seconds(1)); }
   void TearDown() override { SetTimeLimitsForTest(std::chrono::seconds(30), std::chrono::seconds(120)); }
 };
 
@@ -310,8 +361,10 @@ TEST_F(HttpStallTest, StalledPeersFailTheRequest) {
   const Case cases[] = {
       {"never connects", never_connects.url("/a?token=s3cret"), [&] { never_connects.Close(); }, false,
        "[Tt]ime(d)? ?out|Timeout"},
-      {"never answers", never_answers.url("/a?token=s3cret"), [&] { never_answers.Close(); }, false, "too slow"},
-      {"stops mid-body", mid_body->url("/seg.ts"), [&] { mid_body.reset(); }, true, "too slow"},
+      {"never answers", never_answers.url("/a?token=s3cret"), [&] { never_answers.Close(); }, false,
+       ": moved 0 bytes in the last 1 s$"},
+      {"stops mid-body", mid_body->url("/seg.ts"), [&] { mid_body.reset(); }, true,
+       "^http: reading body: moved [0-9]+ bytes in the last 1 s$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,7 +437,7 @@ TEST_F(HttpStallTest, RepliesOutOfBoundsFailTheirBody) {
       {"Content-Length past 64 bits", "GET",
        replies("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nabc"), 0, false, 200,
        "reply body exceeds 67108864 bytes", "", 0},
-      {"dripping peer", "GET", streams(drip), 0, false, 200, "Less than 1024 bytes/sec", std::nullopt, 0},
+      {"dripping peer", "GET", streams(drip), 0, false, 200, "bytes in the last 1 s", std::nullopt, 0},
       {"unasked gzip", "GET", replies(RawReply("200 OK", gzip, "Content-Encoding: gzip\r\n")), kSegment, true, 200,
        "reply has Content-Encoding \"gzip\", which was not asked for", "", 0},
       {"unasked br on a refusal", "GET", replies(RawReply("403 Forbidden", "x", "content-encoding: BR\r\n")), 0,
@@ -442,6 +495,57 @@ TEST_F(HttpStallTest, RepliesOutOfBoundsFailTheirBody) {
       EXPECT_EQ(o.body, *c.body);
     }
     EXPECT_EQ(o.open, c.kept);
+  }
+}
+
+// The floor is a sum over a sliding window: bursts that come often enough
+// to keep a short-term rate up, but bring less than 1 KiB a second over the
+// window, do not keep the request going; a steady trickle above the floor
+// does.
+TEST_F(HttpStallTest, SpeedFloorOverTheWindow) {
+  struct Case {
+    std::string name;
+    long window;                      // seconds
+    std::size_t piece;                // bytes sent at once
+    std::chrono::milliseconds every;  // between the pieces
+    int pieces;
+    bool cut;  // the request fails
+  };
+  const Case cases[] = {
+      // 7 KiB every 5 s over an 8-s window: as much as 14 KiB in one window,
+      // as little as 7 KiB in the next.
+      {"bursts", 8, 7 << 10, std::chrono::milliseconds(5000), 4, true},
+      // 300 bytes every 0.1 s: 3000 bytes in every second.
+      {"trickle above the floor", 2, 300, std::chrono::milliseconds(100), 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetTimeLimitsForTest(std::chrono::milliseconds(500), std::chrono::seconds(c.window));
+    RawHttpServer peer([&](const std::string&, RawStream& out) {
+      const std::string piece(c.piece, 'b');
+      if (!out.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.piece * c.pieces) + "\r\n\r\n")) return;
+      for (int i = 0; i < c.pieces; ++i) {
+        if ((i > 0 && !out.Pause(c.every)) || !out.Send(piece)) return;
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = std::async(std::launch::async, [&] { return Send("GET", peer.url("/seg.ts"), std::nullopt); });
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto [reply, err] = sent.get();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(reply.StatusCode, 200);
+    auto [body, berr] = reply.Body.ReadAll();
+    if (c.cut) {
+      EXPECT_THAT(berr.Text(), ContainsRegex("^http: reading body: moved [0-9]+ bytes in the last " +
+                                             std::to_string(c.window) + " s$"));
+      EXPECT_LT(body.size(), c.piece * c.pieces);
+      // Cut in the first window that holds one burst only.
+      EXPECT_LT(took, std::chrono::seconds(c.window + 3));
+    } else {
+      EXPECT_FALSE(berr) << berr.Text();
+      EXPECT_EQ(body.size(), c.piece * c.pieces);
+    }
   }
 }
 
@@ -503,29 +607,53 @@ TEST_F(HttpStallTest, WantOfDescriptorsSaysSo) {
   EXPECT_FALSE(Send("GET", url, std::nullopt).err);
 }
 
-// The body is sized from Content-Length in one step, within a bound, and
-// the caller's buffer serves as the body when it is large enough.
+// The body is sized from Content-Length in one step, whatever its size
+// within the bound. One of unknown length grows as it arrives, past its
+// first 32 MiB in blocks joined at the end, and comes out whole and in
+// order. The same holds for a body received into raw bytes.
 TEST(HttpTest, BodyIsReservedFromItsLength) {
-  const std::string big(1000000, 'b');
+  // Bytes that differ from place to place, so that a block out of order
+  // shows.
+  auto pattern = [](std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 65536) % 26);
+    return s;
+  };
+  const std::string big = pattern(1000000);
+  const std::string huge = pattern((40 << 20) + 1);
+  const std::string longer = pattern((70 << 20) + 12345);
+  const std::string unsized = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
   struct Case {
-    std::string name, raw, body;
-    std::size_t min_capacity, max_capacity;
+    std::string name, raw;
+    const std::string& body;
+    bool exact;  // reserved from its length: no more room than that
   };
   const Case cases[] = {
-      {"length given", RawReply("200 OK", big), big, big.size(), big.size()},
-      {"length too large to trust",
-       "HTTP/1.1 200 OK\r\nContent-Length: 60000000\r\nConnection: close\r\n\r\nabc", "abc", 3, 1 << 20},
-      {"no length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, big, big.size(), 2 * big.size()},
+      {"length given", RawReply("200 OK", big), big, true},
+      {"length given, 40 MiB", RawReply("200 OK", huge), huge, true},
+      {"no length", unsized + big, big, false},
+      {"no length, 70 MiB", unsized + longer, longer, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawHttpServer server([&](const std::string&) { return c.raw; });
-    auto [reply, err] = Send("GET", server.url("/seg.ts"), std::nullopt);
+    auto [req, rerr] = NewRequest("GET", server.url("/seg.ts"), std::nullopt);
+    ASSERT_FALSE(rerr) << rerr.Text();
+    req.BodyLimit = 128 << 20;
+    auto [reply, err] = Do(req);
     ASSERT_FALSE(err) << err.Text();
     auto [body, berr] = reply.Body.ReadAll();
-    EXPECT_EQ(body, c.body);
-    EXPECT_GE(body.capacity(), c.min_capacity);
-    EXPECT_LE(body.capacity(), c.max_capacity);
+    EXPECT_FALSE(berr) << berr.Text();
+    EXPECT_TRUE(body == c.body);
+    EXPECT_GE(body.capacity(), c.body.size());
+    EXPECT_LE(body.capacity(), c.exact ? c.body.size() : 2 * c.body.size());
+
+    std::vector<std::uint8_t> bytes;
+    auto [raw, derr] = Do(req, bytes);
+    ASSERT_FALSE(derr) << derr.Text();
+    EXPECT_FALSE(raw.Body.ReadAll().err);
+    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == c.body);
+    EXPECT_LE(bytes.capacity(), c.exact ? c.body.size() : 2 * c.body.size());
   }
 }
 

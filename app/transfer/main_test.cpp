@@ -259,6 +259,36 @@ TEST_F(TransferTest, UnusableBaseUrlSettingIsRefused) {
   }
 }
 
+// A base URL's password may hold "@" and ":" as they are: the host is what
+// follows the last "@" of the authority, as the setting's check reads it,
+// and the login carries the whole password. Nothing the run shows gives it.
+TEST_F(TransferTest, BaseUrlPasswordMayHoldAtAndColon) {
+  platform::testing::RawHttpServer telvora(
+      [](const std::string&) { return platform::testing::RawReply("401 Unauthorized", ""); });
+  const std::string base_url = "http://op:p@ss:w0rd@127.0.0.1:" + std::to_string(telvora.port()) + "/api/v0/";
+  std::ofstream(root_.path() / "conf.json") << "{}";
+  const std::pair<std::string, std::string> instances[] = {
+      {"client", "TELVORA_URL_CLIENT"}, {"global", "TELVORA_URL_GLOBAL"},
+      {"office", "TELVORA_URL_OFFICE"}, {"test", "TELVORA_URL_TEST"}};
+  for (const auto& [instance, variable] : instances) {
+    SCOPED_TRACE(variable);
+    fs::remove_all(cwd_ / "logs");
+    const std::size_t before = telvora.requests().size();
+    RunResult r = run(concat(requiredOptions(), {"-conf", (root_.path() / "conf.json").string(), "-sinst", instance}),
+                      {variable + "=" + base_url});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto requests = telvora.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const std::string& login = requests.back();
+    EXPECT_EQ(login.substr(0, login.find("\r\n")), "POST /api/v0/auth/ HTTP/1.1");
+    // "op:p@ss:w0rd" in Base64.
+    EXPECT_TRUE(contains(login, "\r\nAuthorization: Basic b3A6cEBzczp3MHJk\r\n")) << login;
+    const std::string log = platform::testing::ReadFileText(cwd_ / "logs" / "transfer.log");
+    EXPECT_TRUE(contains(log, "Status code: 401, error: 401 Unauthorized")) << log;
+    for (const std::string& text : {r.out, r.err, log}) EXPECT_FALSE(contains(text, "w0rd")) << text;
+  }
+}
+
 // A full start-up: the configuration is loaded, "Start transfer" goes to
 // standard output only, and "Finish" goes to transfer.log in the directory
 // of the configured log file, in the console form at debug level whatever

@@ -74,20 +74,18 @@ Error readInteger(const platform::json::Value& j, const std::string& path, std::
   return platform::json::TypeMismatch(j.type(), j.is_number() ? j.dump() : "", path, "int64");
 }
 
+// What separates the entries of a playlist.
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::vector<std::string> splitFields(std::string_view text) {
-  static constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::vector<std::string> fields;
-  std::size_t i = 0;
-  while (true) {
-    i = text.find_first_not_of(kSpace, i);
-    if (i == std::string_view::npos) break;
-    std::size_t e = text.find_first_of(kSpace, i);
-    fields.emplace_back(text.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i));
-    if (e == std::string_view::npos) break;
-    i = e;
-  }
-  return fields;
+// The entry that starts at or after from in text, or an empty view with no
+// data when there is none.
+std::string_view entryFrom(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  if (i == text.size()) return {};
+  std::size_t e = i;
+  while (e < text.size() && !isSpace(text[e])) ++e;
+  return text.substr(i, e - i);
 }
 
 // A decimal integer with an optional sign, or 0 when the text is not one.
@@ -146,6 +144,22 @@ bool hasDotElement(std::string_view path) {
 
 }  // namespace
 
+Playlist::iterator::iterator(std::string_view text, std::size_t from) : text_(text), entry_(entryFrom(text, from)) {}
+
+Playlist::iterator& Playlist::iterator::operator++() {
+  entry_ = entryFrom(text_, static_cast<std::size_t>(entry_.data() + entry_.size() - text_.data()));
+  return *this;
+}
+
+Playlist::Playlist(std::string body) : body_(std::move(body)) {
+  bool inEntry = false;
+  for (char c : body_) {
+    const bool space = isSpace(c);
+    if (!space && !inEntry) ++size_;
+    inEntry = !space;
+  }
+}
+
 Result<std::int64_t> decodeRanges(const std::string& body, const std::string& cameraNumber) {
   auto [value, err] = platform::json::Parse(body);
   if (err) return {0, err};
@@ -182,11 +196,11 @@ Result<std::int64_t> getRanges(const std::string& cameraNumber, const std::strin
   return decodeRanges(body, cameraNumber);
 }
 
-Result<std::vector<std::string>> getPlayList(const std::string& token, const std::string& cameraNumber,
-                                             const std::string& host, std::int64_t start) {
+Result<Playlist> getPlayList(const std::string& token, const std::string& cameraNumber, const std::string& host,
+                             std::int64_t start) {
   const std::string url = Sprintf("http://%s/%s/tracks-v1a1/archive-%v-now.m3u8?token=%s", host,
                                   escapeSegment(cameraNumber), start, escapeQueryValue(token));
-  auto [reply, err] = requestURI("GET", url, token, std::nullopt);
+  auto [reply, err] = requestURI("GET", url, token, std::nullopt, nullptr, kPlaylistBodyLimit);
   if (err) return {{}, err};
   if (reply.StatusCode == 403) {
     reply.Body.Close();
@@ -196,7 +210,7 @@ Result<std::vector<std::string>> getPlayList(const std::string& token, const std
     auto [body, rerr] = reply.Body.ReadAll();
     reply.Body.Close();
     if (rerr) return {{}, rerr};
-    return {splitFields(body), {}};
+    return {Playlist(std::move(body)), {}};
   }
   Log()->Warnf("Url: %s", url);
   Log()->Errorf("Status code: %v", reply.Status);
@@ -204,11 +218,11 @@ Result<std::vector<std::string>> getPlayList(const std::string& token, const std
   return {{}, errStatusCodeNot200()};
 }
 
-Error getTs(const std::string& cameraNumber, const std::string& line, const std::string& host,
+Error getTs(const std::string& cameraNumber, std::string_view line, const std::string& host,
             std::vector<std::uint8_t>& into) {
   // The line is the playlist's own reference to the segment, query and all.
   const std::string url = Sprintf("http://%s/%s/tracks-v1a1/%s", host, escapeSegment(cameraNumber), line);
-  auto [reply, err] = requestURI("GET", url, "", std::nullopt, &into);
+  auto [reply, err] = requestURI("GET", url, "", std::nullopt, &into, kSegmentBodyLimit);
   auto failed = [&into](const Error& cause) {
     into.clear();
     return cause;

@@ -22,6 +22,9 @@ using ::testing::Not;
 // The request line of a raw request.
 std::string RequestLine(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
 
+// The entries of a playlist as texts of their own.
+std::vector<std::string> Entries(const Playlist& playlist) { return {playlist.begin(), playlist.end()}; }
+
 TEST(FlussonicTest, Ranges) {
   LogCapture log;
   FakePeer peer;
@@ -102,7 +105,8 @@ TEST(FlussonicTest, Playlist) {
     reply = c.body;
     auto [lines, err] = getPlayList("tk", "7", peer.host(), 0);
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(Entries(lines), c.lines);
+    EXPECT_EQ(lines.size(), c.lines.size());
   }
   auto seen = peer.seen().back();
   EXPECT_EQ(seen.target, "/7/tracks-v1a1/archive-0-now.m3u8?token=tk");
@@ -111,6 +115,33 @@ TEST(FlussonicTest, Playlist) {
 
   (void)getPlayList("tk", "7", peer.host(), 1704164645);  // only the request is checked
   EXPECT_EQ(peer.seen().back().target, "/7/tracks-v1a1/archive-1704164645-now.m3u8?token=tk");
+}
+
+// The first playlist of a camera lists its whole recorded range: it may be
+// far longer than any other text reply, up to a bound of its own.
+TEST(FlussonicTest, PlaylistUpToItsOwnBound) {
+  // 65 MiB: the segment lines around a long comment entry.
+  const std::string padding = "#" + std::string((65 << 20) + 1, 'p');
+  const std::string body = "#EXTM3U\nx-a.ts?q=1\n" + padding + "\r\nx-b.ts?q=2\n";
+  RawHttpServer whole([&](const std::string&) { return RawReply("200 OK", body); });
+  auto [lines, err] = getPlayList("tk", "7", "127.0.0.1:" + std::to_string(whole.port()), 0);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(lines.size(), 4u);
+  auto entry = lines.begin();
+  EXPECT_EQ(*entry++, "#EXTM3U");
+  EXPECT_EQ(*entry++, "x-a.ts?q=1");
+  EXPECT_EQ((*entry++).size(), padding.size());
+  EXPECT_EQ(*entry++, "x-b.ts?q=2");
+  EXPECT_EQ(entry, lines.end());
+
+  // Past the bound, the length alone refuses it.
+  RawHttpServer over([](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPlaylistBodyLimit + 1) + "\r\n\r\n#EXTM3U\n";
+  });
+  auto [none, oerr] = getPlayList("tk", "7", "127.0.0.1:" + std::to_string(over.port()), 0);
+  ASSERT_TRUE(oerr);
+  EXPECT_EQ(oerr.Text(), "http: reading body: reply body exceeds 1073741824 bytes");
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(FlussonicTest, PlaylistRefusals) {
@@ -131,7 +162,7 @@ TEST(FlussonicTest, PlaylistRefusals) {
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     std::size_t mark = log.Mark();
     auto [lines, err] = getPlayList("s3cr3t", "7", host, 0);
-    EXPECT_THAT(lines, IsEmpty());
+    EXPECT_TRUE(lines.empty());
     if (c.tokenInvalid) {
       EXPECT_EQ(err, errTokenInvalid());
       EXPECT_THAT(log.Since(mark), IsEmpty());
@@ -230,7 +261,68 @@ TEST(FlussonicTest, OutsideTextCannotChangeTheRequest) {
   sent = server.requests().size();
   auto [lines, err] = getPlayList("t\r\nX-Injected: 1", "7", host, 0);
   EXPECT_TRUE(err);
+  EXPECT_TRUE(lines.empty());
   EXPECT_EQ(server.requests().size(), sent);
+}
+
+// A Flussonic domain may carry a user name and password; the password may
+// hold "@" and ":" as they are, or percent-encoded. Each request reaches
+// the host after the last "@", with the credentials as Basic authorization
+// where the request has no Authorization of its own.
+TEST(FlussonicTest, DomainWithUserInformation) {
+  LogCapture log;
+  RawHttpServer server([](const std::string& req) {
+    if (req.find(" /7/recording_status.json?") != std::string::npos) return RawReply("200 OK", R"({"7":{"from":5}})");
+    if (req.find(" /7/tracks-v1a1/archive-0-now.m3u8?") != std::string::npos) {
+      return RawReply("200 OK", "#EXTM3U\nx-a.ts?q=1\n");
+    }
+    return RawReply("200 OK", "TS");
+  });
+  const std::string at = "@127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string host, credentials;
+  };
+  const Case cases[] = {
+      {"flus:p@ss:w0rd" + at, "flus:p@ss:w0rd"},
+      {"flus:@" + at, "flus:@"},
+      {"fl%40us:p%40ss%3A" + at, "fl@us:p@ss:"},
+      {"flus" + at, "flus:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::size_t before = server.requests().size();
+    auto [from, rerr] = getRanges("7", "tk", c.host);
+    EXPECT_FALSE(rerr) << rerr.Text();
+    EXPECT_EQ(from, 5);
+    auto [lines, perr] = getPlayList("tk", "7", c.host, 0);
+    EXPECT_FALSE(perr) << perr.Text();
+    EXPECT_EQ(lines.size(), 2u);
+    std::vector<std::uint8_t> data;
+    platform::Error serr = getTs("7", "x-a.ts?q=1", c.host, data);
+    EXPECT_FALSE(serr) << serr.Text();
+    EXPECT_EQ(std::string(data.begin(), data.end()), "TS");
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 3);
+    const std::string basic = "\r\nAuthorization: Basic " + base64Encode(c.credentials) + "\r\n";
+    EXPECT_THAT(requests[before], HasSubstr(basic));
+    EXPECT_THAT(requests[before + 1], HasSubstr("\r\nAuthorization: tk\r\n"));
+    EXPECT_THAT(requests[before + 1], Not(HasSubstr("Basic")));
+    EXPECT_THAT(requests[before + 2], HasSubstr(basic));
+    EXPECT_EQ(RequestLine(requests[before + 2]), "GET /7/tracks-v1a1/x-a.ts?q=1 HTTP/1.1");
+  }
+
+  // Where a request fails, its error shows no part of the password.
+  const std::string closed = "flus:p@ss:w0rd@127.0.0.1:" + std::to_string(testing::ClosedPort());
+  std::vector<std::uint8_t> data;
+  const platform::Error errs[] = {getRanges("7", "tk", closed).err, getPlayList("tk", "7", closed, 0).err,
+                                  getTs("7", "x-a.ts?q=1", closed, data)};
+  for (const auto& err : errs) {
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), HasSubstr("http://flus:******@127.0.0.1:"));
+    EXPECT_THAT(err.Text(), Not(HasSubstr("ss:w0rd")));
+  }
+  EXPECT_THAT(log.Text(), Not(HasSubstr("w0rd")));
 }
 
 TEST(FlussonicTest, FailuresMaskTheToken) {

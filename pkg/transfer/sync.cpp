@@ -94,14 +94,15 @@ class cameraSync {
   };
 
   outcome pass() {
-    std::vector<std::string> lines;
+    Playlist lines;
     if (outcome o = fetchPlaylist(lines); o.what != outcome::next) return o;
     passState p;
     p.startCount = count_;
     p.total = static_cast<std::int64_t>(lines.size());
-    for (std::int64_t i = 0; i < p.total; ++i) {
-      const std::string& entry = lines[static_cast<std::size_t>(i)];
-      if (entry.rfind("#", 0) == 0) continue;
+    std::int64_t i = -1;
+    for (std::string_view entry : lines) {
+      ++i;
+      if (entry.starts_with('#')) continue;
       outcome o = storeSegment(entry, i, p);
       if (o.what == outcome::end) return o;
       if (o.what == outcome::relist) {
@@ -130,7 +131,7 @@ class cameraSync {
   // The pass's playlist. A refused token is renewed and the same playlist
   // asked for again, at most kMaxTokenRefusals times; any other failure is
   // logged and ends the import without an error.
-  outcome fetchPlaylist(std::vector<std::string>& lines) {
+  outcome fetchPlaylist(Playlist& lines) {
     auto listed = getPlayList(token_, camera_.Name, camera_.Server, from_);
     for (int refusals = 0; listed.err && platform::Is(listed.err, errTokenInvalid()) && refusals < kMaxTokenRefusals;
          ++refusals) {
@@ -159,7 +160,7 @@ class cameraSync {
 
   // One playlist entry's way into the archive: parse, download, stage,
   // hand over, remove the staged copy.
-  outcome storeSegment(const std::string& entry, std::int64_t i, passState& p) {
+  outcome storeSegment(std::string_view entry, std::int64_t i, passState& p) {
     auto [segment, parseErr] = parsePlaylist(entry, std::time(nullptr));
     if (parseErr) {
       log_->Errorf("parse playlist: %v", parseErr);

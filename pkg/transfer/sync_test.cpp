@@ -522,6 +522,18 @@ TEST_F(SyncTest, LineRefusedByTheParserStoresAndDeletesNothing) {
   }
 }
 
+// A camera's first playlist lists its whole recorded range: it may be
+// longer than any other reply the import takes.
+TEST_F(SyncTest, PlaylistOver64MiBIsImported) {
+  const std::int64_t a = kT0 + 10, b = kT0 + 40;
+  Import run;
+  run.playlists = {{kT0, {Seg(a), "#EXT-X-PADDING:" + std::string(65 << 20, 'p'), Seg(b)}}};
+  Error err = run.Run();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_THAT(log_.Lines(), Contains("INFO [7] archive synced"));
+  EXPECT_EQ(run.Rows(), (std::vector<Row>{At(a, 0), At(b, 1)}));
+}
+
 // The end test holds for any start of the recorded range.
 TEST_F(SyncTest, RangeFromTheEarliestTime) {
   Import run;

@@ -202,12 +202,9 @@ const Error& errTokenInvalid() {
   return err;
 }
 
-// The longest reply received into a byte buffer: a segment. Text replies
-// keep the client's own bound.
-constexpr std::uint64_t kSegmentBodyLimit = std::uint64_t{512} << 20;
-
 Result<Reply> requestURI(const std::string& method, const std::string& url, const std::string& authorization,
-                         std::optional<std::string> body, std::vector<std::uint8_t>* into) {
+                         std::optional<std::string> body, std::vector<std::uint8_t>* into,
+                         std::uint64_t bodyLimit) {
   auto [req, err] = platform::http::NewRequest(method, url, std::move(body));
   if (err) {
     Log()->Errorf("Error new request: %s", err);
@@ -215,10 +212,8 @@ Result<Reply> requestURI(const std::string& method, const std::string& url, cons
   }
   if (!authorization.empty()) req.SetHeader("Authorization", authorization);
   if (method == "POST") req.SetHeader("Content-Type", "application/json");
-  if (into) {
-    req.BodyLimit = kSegmentBodyLimit;
-    return platform::http::Do(req, *into);
-  }
+  req.BodyLimit = bodyLimit;
+  if (into) return platform::http::Do(req, *into);
   return platform::http::Do(req);
 }
 

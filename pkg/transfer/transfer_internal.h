@@ -5,7 +5,9 @@
 // thread contract holds here too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,11 +32,13 @@ namespace transfer {
 // request: %s"; a transport failure comes back unlogged. A reply of any
 // status is a success; the caller reads and closes its body. With `into`
 // set, the reply's bytes are received there instead of in its body
-// (platform::http::Do with a byte buffer).
+// (platform::http::Do with a byte buffer). A reply body longer than
+// bodyLimit bytes is refused.
 platform::Result<platform::http::Reply> requestURI(const std::string& method, const std::string& url,
                                                    const std::string& authorization,
                                                    std::optional<std::string> body,
-                                                   std::vector<std::uint8_t>* into = nullptr);
+                                                   std::vector<std::uint8_t>* into = nullptr,
+                                                   std::uint64_t bodyLimit = platform::http::kDefaultBodyLimit);
 
 // The record as compact JSON, members in table order: a request body.
 template <platform::Record R>
@@ -68,16 +72,70 @@ platform::Result<std::int64_t> getRanges(const std::string& cameraNumber, const 
 // that shape.
 platform::Result<std::int64_t> decodeRanges(const std::string& body, const std::string& cameraNumber);
 
+// The longest replies taken from Flussonic: a segment, and a playlist. The
+// first playlist of a camera lists its whole recorded range; 1 GiB holds
+// about ten million entries (a year and a half of 6-s segments, seven
+// months of 2-s ones).
+inline constexpr std::uint64_t kSegmentBodyLimit = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kPlaylistBodyLimit = std::uint64_t{1} << 30;
+
+// A playlist as Flussonic sent it: its body, held once, and its entries,
+// the runs of characters between white space (blanks, tabs, line ends), as
+// views into the body, found while they are walked. No entry is copied, so
+// a playlist costs the size of its body. The views stay valid while the
+// playlist lives and is not moved or assigned to.
+class Playlist {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string_view*;
+    using reference = std::string_view;
+
+    iterator() = default;
+    std::string_view operator*() const { return entry_; }
+    iterator& operator++();
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const iterator& o) const { return entry_.data() == o.entry_.data(); }
+
+   private:
+    friend class Playlist;
+    iterator(std::string_view text, std::size_t from);
+    std::string_view text_;
+    std::string_view entry_;  // data() is nullptr at the end
+  };
+
+  Playlist() = default;
+  explicit Playlist(std::string body);
+
+  // The number of entries.
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  iterator begin() const { return iterator(body_, 0); }
+  iterator end() const { return iterator(); }
+
+ private:
+  std::string body_;
+  std::size_t size_ = 0;
+};
+
 // GET http://host/<camera>/tracks-v1a1/archive-<start>-now.m3u8?token=<t>,
-// with the token as the whole Authorization value: the playlist split at
-// every run of white space. 403: errTokenInvalid. Other status than 200:
+// with the token as the whole Authorization value: the playlist, up to
+// kPlaylistBodyLimit bytes. 403: errTokenInvalid. Other status than 200:
 // errStatusCodeNot200, after a warning with the URL (token masked) and an
 // error line with the status text.
-platform::Result<std::vector<std::string>> getPlayList(const std::string& token, const std::string& cameraNumber,
-                                                       const std::string& host, std::int64_t start);
+platform::Result<Playlist> getPlayList(const std::string& token, const std::string& cameraNumber,
+                                       const std::string& host, std::int64_t start);
 
 // GET http://host/<camera>/tracks-v1a1/<line>, the playlist line as given,
-// query included, with no Authorization: the segment's bytes. Status text
+// query included, with no Authorization: the segment's bytes, up to
+// kSegmentBodyLimit. Status text
 // exactly "403 Forbidden": errTokenInvalid; other status than 200:
 // errStatusCodeNot200.
 //
@@ -85,7 +143,7 @@ platform::Result<std::vector<std::string>> getPlayList(const std::string& token,
 // caller that downloads segment after segment passes the same buffer each
 // time, so that same-sized segments need no new allocation. On failure
 // `into` is left empty.
-platform::Error getTs(const std::string& cameraNumber, const std::string& line, const std::string& host,
+platform::Error getTs(const std::string& cameraNumber, std::string_view line, const std::string& host,
                       std::vector<std::uint8_t>& into);
 
 // One segment line of a playlist: prefix "-" name "?" query, where the name

@@ -8,10 +8,10 @@
 
 namespace platform::http {
 
-// Sets the time allowed to make a connection and the time a transfer may
-// move less than 1 KiB per second before it fails, in place of 30 s and
-// 120 s, for the requests that start afterwards. The slow window is counted
-// in whole seconds, at least 1.
+// Sets the time allowed to make a connection and the window over which a
+// request must move at least 1 KiB per second on average (1 KiB times its
+// seconds), in place of 30 s and 120 s, for the requests that start
+// afterwards. The window is counted in whole seconds, at least 1.
 void SetTimeLimitsForTest(std::chrono::milliseconds connect, std::chrono::seconds slow);
 
 }  // namespace platform::http
