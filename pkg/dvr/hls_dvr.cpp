@@ -455,9 +455,10 @@ void hlsDvrState::delOldFiles(std::int64_t thresholdSeconds) {
 
   // The rows go first, and are on disk before any file goes: whatever
   // happens after, a power loss included, no row is left naming a file that
-  // is gone. When they cannot be deleted (or made durable), nothing is
-  // removed and the next clean-up tries again. Every row of these files
-  // lies in the range.
+  // is gone. When they cannot be deleted, nothing is removed and the next
+  // clean-up tries again; when the deletion went in but could not be made
+  // durable, the files stay, unindexed. Every row of these files lies in
+  // the range.
   log->Debugf("DVR clean: cleaning db");
   if (Error err = db->DeleteFileRows(0, limit, removable)) {
     log->Errorf("DVR clean: delete from db failed: %v", err);
