@@ -89,8 +89,9 @@ constexpr const char* kHasText = "select 1 from segments where timestamp = ?;";
 constexpr const char* kDeleteFileRowsText =
     "delete from segments where timestamp >= ? and timestamp <= ? and file = ?;";
 
-// The transaction of SetAll and DeleteFileRows. "begin immediate" takes the write lock at the
-// start, so that a busy index fails before any row rather than part-way.
+// The transactions of SetAll and DeleteFileRows. "begin immediate" takes
+// the write lock at the start, so that a busy index fails before any row
+// rather than part-way.
 constexpr const char* kBeginText = "begin immediate;";
 constexpr const char* kCommitText = "commit;";
 constexpr const char* kRollbackText = "rollback;";
@@ -386,7 +387,8 @@ namespace {
 
 // Runs step once for each of n items in one transaction, with the
 // connection held by the caller's lease: all of it, or on a failure none.
-Error transaction(sqlite3* db, const internal::stmtSet& st, std::size_t n, const std::function<Error(std::size_t)>& step) {
+Error transaction(sqlite3* db, const internal::stmtSet& st, std::size_t n,
+                  const std::function<Error(std::size_t)>& step) {
   auto once = [db](sqlite3_stmt* s) {
     Error err = internal::run(db, s);
     sqlite3_reset(s);

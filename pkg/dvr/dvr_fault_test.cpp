@@ -722,7 +722,8 @@ TEST_F(ReadOnlyIndexTest, ReadOnlyIndexIsRefusedWhenTheStoreOpens) {
       {"read-only mount", MountReadOnly, "read-only file system"},
       {"file without write permission",
        [](const std::string& indexDir) {
-         fs::permissions(indexDir + "/db.sqlite", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         fs::permissions(indexDir + "/db.sqlite",
+                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
          return DropWriteOverride();
        },
        "permission denied"},

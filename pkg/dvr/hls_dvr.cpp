@@ -296,7 +296,8 @@ struct listTail {
 Result<listTail> readListTail(int fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return {{}, Error::Sys("stat", path, errno)};
-  listTail t{st.st_size, std::string(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), 2 * kLongestLine), '\0')};
+  const std::size_t tailSize = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), 2 * kLongestLine);
+  listTail t{st.st_size, std::string(tailSize, '\0')};
   std::string& tail = t.last;
   const off_t from = t.size - static_cast<off_t>(tail.size());
   for (std::size_t got = 0; got < tail.size();) {

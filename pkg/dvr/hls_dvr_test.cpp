@@ -559,7 +559,8 @@ TEST_F(HlsDvrTest, SegmentWhoseListLineFailsIsStoredByTheNextImportWithItsLine) 
     std::function<void(internal::fileCalls&)> fault;
     std::string cause;
   } cases[] = {
-      {"list blocked by a directory", [&] { fs::create_directories(txt); }, nullptr, "open " + txt + ": is a directory"},
+      {"list blocked by a directory", [&] { fs::create_directories(txt); }, nullptr,
+       "open " + txt + ": is a directory"},
       {"list on a full device", [&] { fs::create_symlink("/dev/full", txt); }, nullptr,
        "write " + txt + ": no space left on device"},
       {"list sync fails", nullptr,
@@ -616,7 +617,8 @@ TEST_F(HlsDvrTest, SegmentWhoseListLineFailsIsStoredByTheNextImportWithItsLine) 
     EXPECT_EQ(Read(ts), Payload(100, 0) + Payload(50, 1));
     EXPECT_EQ(Read(txt), std::to_string(t) + "\n");
     EXPECT_THAT(IndexRows(s + "/db.sqlite"),
-                ElementsAre(Row{t, 0, 0, 100, 2000, "2024/3/5/7.ts"}, Row{t + 2000, 1, 100, 50, 2000, "2024/3/5/7.ts"}));
+                ElementsAre(Row{t, 0, 0, 100, 2000, "2024/3/5/7.ts"},
+                            Row{t + 2000, 1, 100, 50, 2000, "2024/3/5/7.ts"}));
     log_->Take();
   }
 }

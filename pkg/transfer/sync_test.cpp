@@ -744,8 +744,9 @@ TEST_F(SyncTest, RerunAddsNoByte) {
   run.camera.DvrDepth = 1;
   // The second pass starts at the last segment of the first and lists it
   // again.
-  run.playlists = {{kT0, {Seg(h3 + 10), Seg(h3 + 40), Seg(h4), Seg(h4 + 40), Seg(h5 + 10), Seg(h6 + 10), Seg(h6 + 100)}},
-                   {h6 + 100, {Seg(h6 + 100), Seg(h6 + 130)}}};
+  run.playlists = {
+      {kT0, {Seg(h3 + 10), Seg(h3 + 40), Seg(h4), Seg(h4 + 40), Seg(h5 + 10), Seg(h6 + 10), Seg(h6 + 100)}},
+      {h6 + 100, {Seg(h6 + 100), Seg(h6 + 130)}}};
   ASSERT_FALSE(run.Run());
   const auto first = Contents(run.archive());
   std::string joined;
