@@ -20,11 +20,13 @@
 // bytes, its list line and the directory entries of its files have been
 // synced to disk; the clean-up's row deletion is on disk before an hour
 // file goes, and it removes a file only once none of its rows is kept.
-// A segment whose start time already has a row is not written again, so
-// a re-run of a finished import adds no byte to the archive, and the hour
-// files of one import hold exactly their indexed bytes (after a kill, the
-// bytes of the rows that were kept back stay unindexed in the file, and
-// the re-run writes those segments again).
+// Every commit is on disk once it returns, so the rows a store has put in
+// survive a power loss. A segment whose start time already has a row is
+// not written again, and a list line equal to the list's last line is not
+// written twice, so a re-run of a finished import adds no byte to the
+// archive, and the hour files of one import hold exactly their indexed
+// bytes (after a kill, the bytes of the rows that were kept back stay
+// unindexed in the file, and the re-run writes those segments again).
 //
 // Several writers may append to one stream at once (stores of one process,
 // or processes): each appends to an hour file under an exclusive advisory
@@ -47,11 +49,15 @@
 // operations give SQLite's errors unchanged (with the operating system's
 // reason added when it refused a file: "unable to open database file: too
 // many open files") and log nothing. The connection keeps its rollback
-// journal in a file beside the index and syncs fully (journal_mode=DELETE,
-// synchronous=FULL), and does not memory-map the file: a statement that
+// journal in a file beside the index and syncs the journal, the index and,
+// after the journal's removal, its directory (journal_mode=DELETE,
+// synchronous=EXTRA), and does not memory-map the file: a statement that
 // fails part-way (a full disk) is rolled back and is an error rather than
-// a signal, and a commit cut short by a kill or a power loss is rolled back
-// by whoever opens the index next, so the file stays sound.
+// a signal, every commit is on disk once it returns, and a commit cut
+// short by a kill or a power loss is rolled back by whoever opens the
+// index next, so the file stays sound. An index that can only be opened
+// for reading (a read-only mount, a file without write permission) is
+// refused when it is opened.
 //
 // Thread contract:
 // - An `HlsDvr` may be used from any number of threads: each public
@@ -66,8 +72,8 @@
 //   prepared in a fixed number of copies (three for the reading ones, one
 //   for the writing ones); a call waits while all copies of its statement
 //   are in use. The one connection serves one statement at a time, so a
-//   `GetFilesRange` holds it until its rows are read, and `Set`,
-//   `DeleteRange` and `Optimize` follow one another.
+//   `GetFilesRange` holds it until its rows are read, and the writing
+//   calls and `Optimize` follow one another.
 #pragma once
 
 #include <cstdint>
@@ -207,8 +213,13 @@ class DvrDb {
 
   // Deletes the rows starting from `from` to `to`, both included. On
   // success the deletion is on disk: a power loss does not bring the rows
-  // back. A failure to make it durable comes after the rows are deleted.
+  // back.
   platform::Error DeleteRange(std::int64_t from, std::int64_t to);
+
+  // Deletes the rows starting from `from` to `to` (both included) whose
+  // hour file is one of files, in one transaction: all of them, or on a
+  // failure none. On success the deletion is on disk.
+  platform::Error DeleteFileRows(std::int64_t from, std::int64_t to, const std::vector<std::string>& files);
 
   // Rebuilds the database file, which gives the space of deleted rows back
   // to the file system, then lets SQLite refresh its query statistics.
@@ -221,7 +232,6 @@ class DvrDb {
   DvrDb();
 
   sqlite3* db_ = nullptr;
-  std::string dir_;  // the index directory
   // Held while a statement runs on db_, from its first step to its reset.
   std::mutex conn_;
   std::unique_ptr<internal::stmtSet> st_;
@@ -229,7 +239,10 @@ class DvrDb {
 
 // Opens the index in directory `path`, creating the directory with its
 // missing parents (permission bits 0755), the file "db.sqlite" and the table
-// when they are missing. An existing index keeps its rows.
+// when they are missing. An existing index keeps its rows. An index that
+// SQLite can open for reading only is refused with "attempt to write a
+// readonly database" and the system's reason: "... /idx/cam/db.sqlite:
+// read-only file system".
 platform::Result<std::shared_ptr<DvrDb>> NewDvrDb(const std::string& path);
 
 // ---- archive writer ----
@@ -286,40 +299,52 @@ class HlsDvr {
   // has a row (in the index, or kept back) is not written again; a debug
   // line says so.
   //
-  // The segment's bytes are written to the file with the file locked, at
-  // its end as it is then, before its row is kept back. When they cannot
-  // all be written, the segment gets no row, and the hour file is closed
-  // and forgotten: the next segment opens it again, past whatever part of
-  // the failed segment reached it. A start time outside StartTimeInRange is
+  // The segment's list line, when it gets one (the first segment of an
+  // import, of an empty hour file, or a forced one), and then its bytes are
+  // written to the file with the file locked, at its end as it is then,
+  // before its row is kept back. The line is synced before the bytes are
+  // written; when it cannot be written or synced, the segment is not
+  // stored at all (no bytes, no row), so that a new import stores it with
+  // its line. A line equal to the list's last line is not written again
+  // (an import killed between a line and its segment's bytes left it), and
+  // a last line cut short is taken off first. When the bytes cannot all be
+  // written, the segment gets no row, and the hour file is closed and
+  // forgotten: the next segment opens it again, past whatever part of the
+  // failed segment reached it. A start time outside StartTimeInRange is
   // refused: no file, no row. Each of these, a segment dropped because the
   // hour file or the stream directory cannot be made or opened, a failed
-  // list line, a failed sync or close, and a failed insert, is logged and
-  // kept for Err, naming the segment.
+  // sync or close, and a failed insert, is logged and kept for Err, naming
+  // the segment.
   //
   // Rows are put into the index in groups, one transaction for up to
   // kPendingRowsLimit segments: the group is inserted when it is full,
   // before a clean-up, before the hour file is closed (so when the store
   // stops or is destroyed). The hour file is synced first; when that
-  // fails, the group's rows are not inserted. A row is therefore in the
-  // index only once one of these has happened; a failure shows in Err from
-  // then on.
+  // fails, the group's rows are not inserted. When the group's transaction
+  // fails, a warning says why and its rows are inserted one by one; only a
+  // row that then fails is a failure. A row is therefore in the index only
+  // once one of these has happened; a failure shows in Err from then on.
   void OnHlsMakeTs(HlsMakeTsEvent event);
 
   // Moves a started store to the hour file of t (its calendar fields read
-  // in dvrUtcLocation()), then, of the hour files that hold a segment
+  // in dvrUtcLocation()); when that hour file cannot be opened, or its
+  // directories synced, the failure is logged and kept for Err (a sync
+  // that failed once is not trusted to a later try), and the next segment
+  // opens the file again. Then, of the hour files that hold a segment
   // starting at or before the threshold (the start of t's hour plus
   // extraHours, minus the depth and one hour), picks each that holds no
   // segment after the threshold (nor before 1970); deletes the index rows
-  // from 1970 up to the threshold, then, once the deletion is on disk,
-  // removes the picked files with their ".txt" and the directories this
-  // leaves empty below the archive directory, and compacts the index. When the rows cannot be deleted,
-  // nothing is removed; a file that cannot be removed is logged and stays,
-  // unindexed: no row ever names a removed file. A file kept for its later
-  // segments goes at a later clean-up that finds all its rows old. An
-  // indexed name that does not lie below the stream's directory is logged
-  // and never removed. A threshold not before t's hour is logged and
-  // replaced by one worked out from the depth alone. With depth 0 nothing
-  // happens.
+  // of the picked files, then, once the deletion is on disk, removes the
+  // picked files with their ".txt" and the directories this leaves empty
+  // below the archive directory, and compacts the index. When the rows
+  // cannot be deleted, nothing is removed; a file that cannot be removed is
+  // logged and stays, unindexed: no row ever names a removed file. A file
+  // kept for its later segments keeps all its rows (so a new import of its
+  // segments adds nothing to it), and goes with them at a later clean-up
+  // that finds all its rows old. An indexed name that does not lie below
+  // the stream's directory is logged and never removed; its rows leave the
+  // index. A threshold not before t's hour is logged and replaced by one
+  // worked out from the depth alone. With depth 0 nothing happens.
   void CleanOld(mock::Time t, std::int64_t extraHours);
 
   // Inserts the rows kept back (once the hour file is synced), closes the
@@ -329,7 +354,8 @@ class HlsDvr {
 
   // The store's first failure to store a segment: a segment dropped, its
   // bytes or its list line not reaching its files, a failed sync or close
-  // of a file, or its index row not being inserted. Nil while there has
+  // of a file, its index row not being inserted, or a clean-up that could
+  // not open the next hour file (that error names the file). Nil while there has
   // been none; once set it stays set for the life of the
   // store (Stop and a restart keep it). A caller that hands over segments
   // checks it after each OnHlsMakeTs to learn that the archive it is

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "pkg/dvr/dvr.h"
 #include "pkg/dvr/hls_dvr_testing.h"
+#include "platform/fs.h"
 
 namespace dvr {
 namespace {
@@ -89,12 +91,12 @@ TEST_F(CleanOldTest, RemovesTheHoursOlderThanTheDepth) {
                   Debug("DVR clean: files to remove [2024/3/4/5.ts]"), Debug("DVR clean: cleaning db"),
                   Debug("DVR clean: removing file 2024/3/4/5.ts"), Debug("DVR clean: scan dir " + s + "/2024/3/4 for emty"),
                   Debug("DVR: adding new timestamp " + std::to_string(m5h7) + " to file " + s + "/2024/3/5/7.txt")));
-  // The 06:00 row lay exactly at the threshold and left the index; its file
-  // stays with the 06:30 segment. Rows before 1970 are never touched.
+  // The 06:00 row lies exactly at the threshold; its file stays for the
+  // 06:30 segment, and keeps both rows. Rows before 1970 are never touched.
   EXPECT_THAT(Tree(s), ElementsAre("1969/", "1969/12/", "1969/12/31/", "1969/12/31/23.ts", "1969/12/31/23.txt", "2024/",
                                    "2024/3/", "2024/3/4/", "2024/3/4/6.ts", "2024/3/4/6.txt", "2024/3/4/7.ts",
                                    "2024/3/4/7.txt", "2024/3/5/", "2024/3/5/7.ts", "2024/3/5/7.txt", "db.sqlite"));
-  EXPECT_THAT(Timestamps(StoredRows(*store, s + "/db.sqlite")), ElementsAre(before1970, m4h6b, m4h7, m5h7));
+  EXPECT_THAT(Timestamps(StoredRows(*store, s + "/db.sqlite")), ElementsAre(before1970, m4h6, m4h6b, m4h7, m5h7));
   ExpectReadBack();
 
   // An hour later every row of 06:00 is old: the file and its list go, and
@@ -120,8 +122,8 @@ TEST_F(CleanOldTest, RemovesTheHoursOlderThanTheDepth) {
 
 // An import of four hours with a depth of one hour, one segment every ten
 // minutes from each hour's start: each clean-up finds the hour two back
-// with its first row exactly at the threshold and keeps it for its later
-// rows, and removes the hour before that.
+// with its first row exactly at the threshold and keeps it, with all its
+// rows, for its later rows, and removes the hour before that.
 TEST_F(CleanOldTest, HourFileStaysWhileItHoldsSegmentsAfterTheThreshold) {
   const struct {
     const char* name;
@@ -157,9 +159,10 @@ TEST_F(CleanOldTest, HourFileStaysWhileItHoldsSegmentsAfterTheThreshold) {
     store->CleanOld(At(c.start + 5 * 3600'000LL), 0);
     ExpectReadBack();
     store->Stop();
-    // The last clean-up, at hour 5, keeps hour 3 for its later rows.
+    // The last clean-up, at hour 5, keeps hour 3 for its later rows, and
+    // its first row with them.
     std::vector<std::int64_t> want;
-    for (int m = 1; m < 6; ++m) want.push_back(c.start + 3 * 3600'000LL + m * 600'000LL);
+    for (int m = 0; m < 6; ++m) want.push_back(c.start + 3 * 3600'000LL + m * 600'000LL);
     EXPECT_THAT(Timestamps(IndexRows(Stream() + "/db.sqlite")), ElementsAreArray(want));
     for (const auto& entry : Tree(Stream())) {
       if (entry.ends_with(".ts")) {
@@ -169,8 +172,8 @@ TEST_F(CleanOldTest, HourFileStaysWhileItHoldsSegmentsAfterTheThreshold) {
   }
 }
 
-// Rows before 1970 never leave the index, so their hour file stays even
-// when its other rows go.
+// Rows before 1970 never leave the index, so their hour file stays, and
+// keeps its other rows too.
 TEST_F(CleanOldTest, HourFileWithARowBefore1970Stays) {
   auto store = NewStore(1h);
   store->Start();
@@ -180,7 +183,7 @@ TEST_F(CleanOldTest, HourFileWithARowBefore1970Stays) {
   store->CleanOld(At(Ms(2024, 3, 5, 10)), 0);
   EXPECT_THAT(Tree(Stream()), ElementsAre("1969/", "1969/12/", "1969/12/31/", "1969/12/31/23.ts",
                                           "1969/12/31/23.txt", "db.sqlite"));
-  EXPECT_THAT(Timestamps(IndexRows(Stream() + "/db.sqlite")), ElementsAre(-1000));
+  EXPECT_THAT(Timestamps(IndexRows(Stream() + "/db.sqlite")), ElementsAre(-1000, 1000));
   ExpectReadBack();
 }
 
@@ -360,6 +363,54 @@ TEST_F(CleanOldTest, ThresholdNotBeforeTheCurrentHourIsWorkedOutFromTheDepth) {
     auto store = NewStore(c.depth, "", "out" + std::to_string(n++));
     store->CleanOld(At(Ms(2024, 3, 5, 7, 30)), c.extraHours);
     EXPECT_THAT(log_->Take(), ElementsAreArray(c.lines));
+  }
+}
+
+// A clean-up that cannot move the store to the next hour file (its opening
+// or the sync of its directories fails) keeps that failure for Err, also
+// when the next segment opens the file well: a sync that failed once is
+// not made good by a second one.
+TEST_F(CleanOldTest, NextHourFileThatCannotBeOpenedShowsInErr) {
+  const std::string s = Stream();
+  const std::string dir = s + "/2024/3/5";
+  const std::string next = dir + "/8.ts";
+  const struct {
+    const char* what;
+    bool syncFails;  // the sync of the hour file's directory fails, once
+    bool blocked;    // a directory stands in the hour file's place during the clean-up
+    std::string cause;
+  } cases[] = {
+      {"its directory cannot be synced", true, false, "sync " + dir + ": input/output error"},
+      {"it cannot be opened", false, true, "open/create DVR file failed: open " + next + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(P("out"));
+    auto store = NewStore(24h);
+    bool failSync = false;
+    internal::fileCalls calls;
+    calls.syncDir = [&](const std::string& d) {
+      if (d != dir || !failSync) return platform::fs::SyncDir(d);
+      failSync = false;
+      return platform::Error::Sys("sync", d, EIO);
+    };
+    internal::HlsDvrPeer::SetFileCalls(*store, calls);
+    store->Start();
+    Hand(*store, 0, Ms(2024, 3, 5, 7, 10), "seg0");
+    failSync = c.syncFails;
+    if (c.blocked) fs::create_directories(next);
+    log_->Take();
+    store->CleanOld(At(Ms(2024, 3, 5, 8)), 0);
+    EXPECT_THAT(log_->Take(), Contains(Error("DVR clean: " + c.cause)));
+    if (c.blocked) fs::remove(next);
+
+    // The next segment opens the file and is stored; the failure stays.
+    Hand(*store, 1, Ms(2024, 3, 5, 8, 0, 5), "seg1");
+    store->Stop();
+    ASSERT_TRUE(store->Err());
+    EXPECT_EQ(store->Err().Text(), c.cause);
+    EXPECT_THAT(Timestamps(IndexRows(s + "/db.sqlite")), ElementsAre(Ms(2024, 3, 5, 7, 10), Ms(2024, 3, 5, 8, 0, 5)));
+    ExpectReadBack();
   }
 }
 

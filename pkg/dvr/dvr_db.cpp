@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <initializer_list>
 #include <utility>
 
@@ -53,14 +56,17 @@ constexpr const char* kConnectionDefaults[] = {
 // deleted at each commit): a statement that fails part-way (a full disk) is
 // rolled back, and a process killed part-way through a commit leaves the
 // journal behind, so that whoever opens the index next rolls the commit
-// back instead of finding a half-written file. synchronous=FULL syncs the
-// journal before the index is changed and the index before the journal goes,
-// so a power loss leaves either the old or the new index. The file is not
-// memory-mapped, so that a page the file system cannot provide is an error
-// of the statement rather than a SIGBUS.
+// back instead of finding a half-written file. synchronous=EXTRA syncs the
+// journal before the index is changed, the index before the journal goes,
+// and the journal's directory after it went: a commit is on disk when it
+// returns, and a power loss leaves either the old or the new index (with
+// FULL, the journal's removal could still be lost, and the next opener
+// would roll the last commit back). The file is not memory-mapped, so that
+// a page the file system cannot provide is an error of the statement rather
+// than a SIGBUS.
 constexpr const char* kConnectionSettings =
     "PRAGMA journal_mode=DELETE;\n"
-    "PRAGMA synchronous=FULL;\n"
+    "PRAGMA synchronous=EXTRA;\n"
     "PRAGMA temp_store=MEMORY;\n"
     "PRAGMA mmap_size=0;\n"
     "PRAGMA cache_size=10485760;\n"
@@ -80,9 +86,12 @@ constexpr const char* kDeleteRangeText = "delete from segments where timestamp >
 constexpr const char* kUpdateOffsetText =
     "update segments set offset = (offset - ?) where timestamp >= ? and file = ?;";
 constexpr const char* kHasText = "select 1 from segments where timestamp = ?;";
+constexpr const char* kDeleteFileRowsText =
+    "delete from segments where timestamp >= ? and timestamp <= ? and file = ?;";
 
-// The transaction of SetAll. "begin immediate" takes the write lock at the
-// start, so that a busy index fails before any row rather than part-way.
+// The transactions of SetAll and DeleteFileRows. "begin immediate" takes
+// the write lock at the start, so that a busy index fails before any row
+// rather than part-way.
 constexpr const char* kBeginText = "begin immediate;";
 constexpr const char* kCommitText = "commit;";
 constexpr const char* kRollbackText = "rollback;";
@@ -118,14 +127,29 @@ std::string databaseFile(const std::string& dir) {
   return platform::path::JoinPath(dir, "db.sqlite");
 }
 
+// The refusal of an index that SQLite could open for reading only. SQLite
+// does that quietly when the file cannot be opened for writing (a read-only
+// mount, a file without write permission); the reason is asked of the
+// system again here.
+Error readOnlyError(const std::string& file) {
+  constexpr const char* kText = "attempt to write a readonly database";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Error::Sys(kText, file, errno);
+  ::close(fd);  // opened for the reason alone
+  return Error::New(std::string(kText) + " " + file);
+}
+
 // Opens one connection to file and gives it the index's settings. On a
-// failure the connection is closed again.
+// failure the connection is closed again. An index that could be opened
+// for reading only is refused: every commit would fail, after the store
+// had written the bytes that its rows were to name.
 Result<dbHandle> connect(const std::string& file) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   dbHandle db(raw);
   if (rc != SQLITE_OK) return {nullptr, db ? sqliteError(db.get()) : Error::New(sqlite3_errstr(rc))};
+  if (sqlite3_db_readonly(db.get(), "main") == 1) return {nullptr, readOnlyError(file)};
   for (const char* pragma : kConnectionDefaults) {
     if (Error err = exec(db.get(), pragma)) return {nullptr, err};
   }
@@ -188,7 +212,8 @@ struct stmtSet {
   ~stmtSet() {
     for (sqlite3_stmt* s : {begin, commit, rollback}) sqlite3_finalize(s);
   }
-  // Used by SetAll alone, with the connection held.
+  // Used by the transactions of SetAll and DeleteFileRows, with the
+  // connection held.
   sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* commit = nullptr;
   sqlite3_stmt* rollback = nullptr;
@@ -199,6 +224,7 @@ struct stmtSet {
   std::unique_ptr<stmt> deleteRangeStmt;
   std::unique_ptr<stmt> updateOffsetStmt;
   std::unique_ptr<stmt> hasStmt;
+  std::unique_ptr<stmt> deleteFileRowsStmt;
 };
 
 namespace {
@@ -232,6 +258,7 @@ Result<std::unique_ptr<stmtSet>> newStmtSet(sqlite3* db, std::size_t readingCopi
       {&stmtSet::deleteRangeStmt, writingCopies, kDeleteRangeText},
       {&stmtSet::updateOffsetStmt, writingCopies, kUpdateOffsetText},
       {&stmtSet::hasStmt, readingCopies, kHasText},
+      {&stmtSet::deleteFileRowsStmt, writingCopies, kDeleteFileRowsText},
   };
   for (const auto& p : pools) {
     auto [pool, err] = makeStmt(db, p.copies, p.text);
@@ -324,7 +351,7 @@ std::vector<std::size_t> DvrDbPeer::FreeCopies(DvrDb& db) {
   const stmtSet& st = *db.st_;
   return {st.setStmt->freeCopies(),          st.getOneStmt->freeCopies(),      st.getRangeStmt->freeCopies(),
           st.getFilesRangeStmt->freeCopies(), st.deleteRangeStmt->freeCopies(), st.updateOffsetStmt->freeCopies(),
-          st.hasStmt->freeCopies()};
+          st.hasStmt->freeCopies(),          st.deleteFileRowsStmt->freeCopies()};
 }
 
 }  // namespace internal
@@ -356,27 +383,53 @@ Error DvrDb::Set(std::int64_t timestamp, std::int64_t id, std::int64_t offset, s
   return insertRow(db_, q.get(), {timestamp, id, offset, size, duration, file});
 }
 
-Error DvrDb::SetAll(const std::vector<SegmentRow>& rows) {
-  if (rows.empty()) return {};
-  internal::lease q(*st_->setStmt, conn_);
-  auto once = [this](sqlite3_stmt* s) {
-    Error err = internal::run(db_, s);
+namespace {
+
+// Runs step once for each of n items in one transaction, with the
+// connection held by the caller's lease: all of it, or on a failure none.
+Error transaction(sqlite3* db, const internal::stmtSet& st, std::size_t n,
+                  const std::function<Error(std::size_t)>& step) {
+  auto once = [db](sqlite3_stmt* s) {
+    Error err = internal::run(db, s);
     sqlite3_reset(s);
     return err;
   };
-  if (Error err = once(st_->begin)) return err;
+  if (Error err = once(st.begin)) return err;
   Error err;
-  for (const SegmentRow& r : rows) {
-    err = insertRow(db_, q.get(), r);
-    sqlite3_reset(q.get());
-    if (err) break;
-  }
-  if (!err) err = once(st_->commit);
+  for (std::size_t i = 0; i < n && !err; ++i) err = step(i);
+  if (!err) err = once(st.commit);
   // A failed statement or commit may have ended the transaction itself
   // (SQLite rolls back on a full disk, for one); otherwise it is rolled back
   // here, which puts back every page the transaction changed.
-  if (err && sqlite3_get_autocommit(db_) == 0) (void)once(st_->rollback);
+  if (err && sqlite3_get_autocommit(db) == 0) (void)once(st.rollback);
   return err;
+}
+
+}  // namespace
+
+Error DvrDb::SetAll(const std::vector<SegmentRow>& rows) {
+  if (rows.empty()) return {};
+  internal::lease q(*st_->setStmt, conn_);
+  return transaction(db_, *st_, rows.size(), [&](std::size_t i) {
+    Error err = insertRow(db_, q.get(), rows[i]);
+    sqlite3_reset(q.get());
+    return err;
+  });
+}
+
+Error DvrDb::DeleteFileRows(std::int64_t from, std::int64_t to, const std::vector<std::string>& files) {
+  if (files.empty()) return {};
+  internal::lease q(*st_->deleteFileRowsStmt, conn_);
+  return transaction(db_, *st_, files.size(), [&](std::size_t i) {
+    Error err = internal::bindInt64s(db_, q.get(), {from, to});
+    if (!err && sqlite3_bind_text64(q.get(), 3, files[i].data(), files[i].size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+                    SQLITE_OK) {
+      err = sqliteError(db_);
+    }
+    if (!err) err = internal::run(db_, q.get());
+    sqlite3_reset(q.get());
+    return err;
+  });
 }
 
 Result<bool> DvrDb::Has(std::int64_t timestamp) {
@@ -398,11 +451,7 @@ Result<std::vector<std::string>> DvrDb::GetFilesRange(std::int64_t from, std::in
 Error DvrDb::DeleteRange(std::int64_t from, std::int64_t to) {
   internal::lease q(*st_->deleteRangeStmt, conn_);
   if (Error err = internal::bindInt64s(db_, q.get(), {from, to})) return err;
-  if (Error err = internal::run(db_, q.get())) return err;
-  // The commit ends with the journal's removal; until the directory is
-  // synced, a power loss can bring the journal back, and the next opener
-  // would roll the deletion back.
-  return platform::fs::SyncDir(dir_);
+  return internal::run(db_, q.get());
 }
 
 Error DvrDb::Optimize() {
@@ -422,7 +471,6 @@ Result<std::shared_ptr<DvrDb>> NewDvrDb(const std::string& path) {
   // together with whatever statements were prepared.
   std::shared_ptr<DvrDb> index(new DvrDb());
   index->db_ = db.release();
-  index->dir_ = path;
   if (Error syncErr = platform::fs::SyncDir(path)) return {nullptr, syncErr};
 
   auto [st, stErr] = internal::newStmtSet(index->db_, kReadingCopies, kWritingCopies);

@@ -100,7 +100,7 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
   return v;
 }
 
-const std::vector<std::size_t> kAllCopiesFree = {1, 3, 3, 3, 1, 1, 3};
+const std::vector<std::size_t> kAllCopiesFree = {1, 3, 3, 3, 1, 1, 3, 1};
 
 class DvrDbTest : public ::testing::Test {
  protected:
@@ -168,7 +168,7 @@ TEST_F(DvrDbTest, ConnectionHasTheIndexSettings) {
     const char* pragma;
     const char* want;
   } cases[] = {
-      {"journal_mode", "delete"}, {"synchronous", "2"},       {"temp_store", "2"},         {"mmap_size", "0"},
+      {"journal_mode", "delete"}, {"synchronous", "3"},       {"temp_store", "2"},         {"mmap_size", "0"},
       {"cache_size", "10485760"}, {"busy_timeout", "5000"}, {"locking_mode", "normal"},
   };
   for (const auto& c : cases) {
@@ -280,6 +280,49 @@ TEST_F(DvrDbTest, RangesIncludeBothEnds) {
   }
 }
 
+// DeleteFileRows takes the rows of the files named, in the range with both
+// ends, and leaves every other row; in one transaction, so a busy index
+// loses none of them.
+TEST_F(DvrDbTest, DeleteFileRowsTakesOnlyTheRowsOfTheFilesNamed) {
+  // 100 in a.ts, 200 to 300 (every 50) in b.ts, 400 in c.ts, 500 in b.ts.
+  const std::vector<std::pair<std::int64_t, std::string>> all = {
+      {100, "a.ts"}, {200, "b.ts"}, {250, "b.ts"}, {300, "b.ts"}, {400, "c.ts"}, {500, "b.ts"}};
+  const struct {
+    std::int64_t from, to;
+    std::vector<std::string> files;
+    std::vector<std::int64_t> left;
+  } cases[] = {
+      {0, 400, {"a.ts"}, {200, 250, 300, 400, 500}},
+      {200, 300, {"b.ts"}, {100, 400, 500}},
+      {250, 400, {"b.ts", "c.ts"}, {100, 200, 500}},
+      {0, 1000, {"b.ts", "x.ts"}, {100, 400}},
+      {0, 1000, {}, {100, 200, 250, 300, 400, 500}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string name = "cam" + std::to_string(n++);
+    auto db = Open(name);
+    ASSERT_NE(db, nullptr);
+    for (const auto& [t, file] : all) ASSERT_FALSE(db->Set(t, t, 0, 1, 1, file));
+    EXPECT_FALSE(db->DeleteFileRows(c.from, c.to, c.files));
+    EXPECT_EQ(Reader(P(name + "/db.sqlite")).Timestamps(), c.left);
+  }
+
+  auto db = Open("busy");
+  ASSERT_NE(db, nullptr);
+  for (const auto& [t, file] : all) ASSERT_FALSE(db->Set(t, t, 0, 1, 1, file));
+  sqlite3* conn = DvrDbPeer::Connection(*db);
+  sqlite3_busy_timeout(conn, 0);
+  Reader r(P("busy/db.sqlite"));
+  r.Exec("begin immediate");
+  EXPECT_EQ(db->DeleteFileRows(0, 1000, {"a.ts", "b.ts"}).Text(), "database is locked");
+  r.Exec("commit");
+  EXPECT_EQ(sqlite3_get_autocommit(conn), 1);
+  EXPECT_EQ(r.Timestamps().size(), all.size());
+  EXPECT_EQ(DvrDbPeer::FreeCopies(*db), kAllCopiesFree);
+}
+
 TEST_F(DvrDbTest, EmptyIndex) {
   auto db = Open("cam");
   ASSERT_NE(db, nullptr);
@@ -343,6 +386,8 @@ TEST_F(DvrDbTest, FailedQueryGivesItsCopyBack) {
   ASSERT_EQ(DvrDbPeer::FreeCopies(*db), kAllCopiesFree);
   EXPECT_EQ(db->Set(200, 1, 0, 1, 1, "b.ts").Text(), "no such table: segments");
   EXPECT_EQ(db->DeleteRange(0, 1000).Text(), "no such table: segments");
+  EXPECT_EQ(db->DeleteFileRows(0, 1000, {"a.ts"}).Text(), "no such table: segments");
+  EXPECT_EQ(sqlite3_get_autocommit(DvrDbPeer::Connection(*db)), 1) << "a transaction was left open";
   ASSERT_EQ(DvrDbPeer::FreeCopies(*db), kAllCopiesFree);
 
   // With the table back, the same copies work again.

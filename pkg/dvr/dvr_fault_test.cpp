@@ -6,6 +6,8 @@
 // later imports keep filling.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -13,6 +15,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,13 +104,17 @@ std::string SelfPath() {
 }
 
 // An SQLite VFS over the default one that calls a hook before each write,
-// truncation and sync of a file and before each removal of one. While it
-// lives it is the default VFS, so the indexes opened meanwhile go through
-// it. The hook is given the operation ("write", "truncate", "sync" or
-// "delete") and the file's name.
+// truncation and sync of a file, before each removal of one, and before
+// each sync of a directory (SQLite opens the directory of a file it has
+// created or removed to sync it; that opening is hooked). While it lives
+// it is the default VFS, so the indexes opened meanwhile go through it.
+// The hook is given the operation ("write", "truncate", "sync", "delete"
+// or "dirsync") and the file's name (for "dirsync", the directory's). It
+// gives SQLITE_OK to let the operation go on, or the error code that the
+// operation then fails with in its place.
 class HookedVfs {
  public:
-  using Hook = std::function<void(const char* op, const std::string& path)>;
+  using Hook = std::function<int(const char* op, const std::string& path)>;
 
   explicit HookedVfs(Hook hook) : hook_(std::move(hook)), real_(sqlite3_vfs_find(nullptr)) {
     vfs_ = *real_;
@@ -118,8 +125,17 @@ class HookedVfs {
     vfs_.xOpen = &open;
     vfs_.xDelete = &remove;
     if (sqlite3_vfs_register(&vfs_, 1) != SQLITE_OK) ADD_FAILURE() << "register the VFS";
+    active_ = this;
+    realOpenDirectory_ = reinterpret_cast<openDirectoryFn>(real_->xGetSystemCall(real_, "openDirectory"));
+    if (realOpenDirectory_ == nullptr ||
+        real_->xSetSystemCall(real_, "openDirectory", reinterpret_cast<sqlite3_syscall_ptr>(&openDirectory)) !=
+            SQLITE_OK) {
+      ADD_FAILURE() << "hook the opening of directories";
+    }
   }
   ~HookedVfs() {
+    real_->xSetSystemCall(real_, "openDirectory", nullptr);  // back to SQLite's own
+    active_ = nullptr;
     sqlite3_vfs_unregister(&vfs_);
     sqlite3_vfs_register(real_, 1);
   }
@@ -136,7 +152,19 @@ class HookedVfs {
   };
   static file* of(sqlite3_file* f) { return reinterpret_cast<file*>(f); }
   static const sqlite3_io_methods* realMethods(sqlite3_file* f) { return of(f)->real()->pMethods; }
-  static void call(sqlite3_file* f, const char* op) { of(f)->vfs->hook_(op, *of(f)->path); }
+  static int call(sqlite3_file* f, const char* op) { return of(f)->vfs->hook_(op, *of(f)->path); }
+
+  // The unix VFS's openDirectory(file, &fd): opens the directory that holds
+  // file, which its caller then syncs.
+  using openDirectoryFn = int (*)(const char*, int*);
+  static int openDirectory(const char* name, int* fd) {
+    HookedVfs* self = active_;
+    if (self->hook_("dirsync", fs::path(name).parent_path().string()) != SQLITE_OK) {
+      *fd = -1;
+      return SQLITE_CANTOPEN;
+    }
+    return self->realOpenDirectory_(name, fd);
+  }
 
   static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
     auto* self = static_cast<HookedVfs*>(vfs->pAppData);
@@ -152,7 +180,7 @@ class HookedVfs {
   }
   static int remove(sqlite3_vfs* vfs, const char* name, int syncDir) {
     auto* self = static_cast<HookedVfs*>(vfs->pAppData);
-    self->hook_("delete", name);
+    if (const int rc = self->hook_("delete", name); rc != SQLITE_OK) return rc;
     return self->real_->xDelete(self->real_, name, syncDir);
   }
 
@@ -165,15 +193,15 @@ class HookedVfs {
     return realMethods(f)->xRead(of(f)->real(), p, n, at);
   }
   static int write(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
-    call(f, "write");
+    if (const int rc = call(f, "write"); rc != SQLITE_OK) return rc;
     return realMethods(f)->xWrite(of(f)->real(), p, n, at);
   }
   static int truncate(sqlite3_file* f, sqlite3_int64 size) {
-    call(f, "truncate");
+    if (const int rc = call(f, "truncate"); rc != SQLITE_OK) return rc;
     return realMethods(f)->xTruncate(of(f)->real(), size);
   }
   static int sync(sqlite3_file* f, int flags) {
-    call(f, "sync");
+    if (const int rc = call(f, "sync"); rc != SQLITE_OK) return rc;
     return realMethods(f)->xSync(of(f)->real(), flags);
   }
   static int fileSize(sqlite3_file* f, sqlite3_int64* size) { return realMethods(f)->xFileSize(of(f)->real(), size); }
@@ -194,8 +222,12 @@ class HookedVfs {
       1,     &close,      &read,      &write,       &truncate,   &sync, &fileSize, &lock, &unlock, &checkReservedLock,
       &fileControl, &sectorSize, &deviceCharacteristics, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
+  // The VFS that SQLite's directory openings reach: one at a time.
+  static inline HookedVfs* active_ = nullptr;
+
   Hook hook_;
   sqlite3_vfs* real_;
+  openDirectoryFn realOpenDirectory_ = nullptr;
   sqlite3_vfs vfs_{};
 };
 
@@ -459,9 +491,10 @@ class KilledIndexWriteTest : public ArchiveTest {
       long writes = 0;
       bool counting = c.countFromOpen;
       HookedVfs vfs([&](const char* op, const std::string& path) {
-        if (!counting) return;
+        if (!counting) return SQLITE_OK;
         if (++writes == killAt) ::_exit(kKilled);
         lines += std::string(op) + " " + fs::path(path).filename().string() + "\n";
+        return SQLITE_OK;
       });
       auto store = Open(out, c.depth);
       if (!store) ::_exit(2);
@@ -565,6 +598,241 @@ TEST_F(KilledIndexWriteTest, KilledAtEachIndexWriteLeavesASoundIndexThatARerunCo
   }
 }
 
+// ---- an import killed between a list line and its segment ----
+
+class KilledAfterAListLineTest : public ArchiveTest {};
+
+// The timestamp lists below the stream directory, by name.
+std::map<std::string, std::string> Lists(const std::string& stream) {
+  std::map<std::string, std::string> lists;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(stream, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().extension() == ".txt") {
+      lists[fs::relative(it->path(), stream).string()] = platform::testing::ReadFileText(it->path());
+    }
+  }
+  return lists;
+}
+
+// A segment's list line is on disk before its bytes are written: an import
+// killed right after each list line in turn leaves that line, and the
+// import run again writes it only once. Its lists end up byte for byte as
+// those of an import that was never killed.
+TEST_F(KilledAfterAListLineTest, RerunWritesNoListLineTwice) {
+  constexpr int kKilled = 77;
+  // Across four hours: a line for the import's first segment, and one for
+  // the first segment of each later hour file; the kills leave kept-back
+  // rows behind, up to the first segment's.
+  const Segments segs{Ms(2024, 3, 5, 7, 40), 300'000, 3000};
+  constexpr int kSegments = 40;
+  auto open = [this](const std::string& out) {
+    auto [store, err] =
+        NewHlsDvr(out, "", "cam", 1000h, taskpool::DefaultPool(), {[this](DvrOption* o) { o->Log = log_; }});
+    EXPECT_FALSE(err) << err.Text();
+    return store;
+  };
+  auto import = [&](HlsDvr& store) {
+    store.Start();
+    std::int64_t lastHour = -1;
+    for (int seq = 0; seq < kSegments; ++seq) ImportOne(store, segs, seq, lastHour);
+    store.Stop();
+  };
+  {
+    auto store = open(P("ref"));
+    ASSERT_NE(store, nullptr);
+    import(*store);
+    ASSERT_FALSE(store->Err()) << store->Err().Text();
+  }
+  const auto want = Lists(P("ref/cam"));
+  int lines = 0;
+  for (const auto& [name, text] : want) lines += static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  ASSERT_EQ(lines, 4);
+
+  for (int k = 1; k <= lines; ++k) {
+    SCOPED_TRACE("killed after list line " + std::to_string(k));
+    const std::string out = P("run" + std::to_string(k));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto store = open(out);
+      if (!store) ::_exit(2);
+      int synced = 0;
+      internal::fileCalls calls;
+      calls.datasync = [&](int fd) {
+        const int rc = ::fdatasync(fd);
+        if (testing::FdPath(fd).ends_with(".txt") && ++synced == k) ::_exit(kKilled);
+        return rc;
+      };
+      internal::HlsDvrPeer::SetFileCalls(*store, calls);
+      import(*store);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kKilled) << "status " << status;
+
+    auto store = open(out);
+    ASSERT_NE(store, nullptr);
+    import(*store);
+    EXPECT_FALSE(store->Err()) << store->Err().Text();
+    EXPECT_EQ(Lists(out + "/cam"), want);
+    ExpectArchiveSound(out + "/cam", out + "/cam/db.sqlite", [&](const Row& r) { return segs.Want(r); });
+    EXPECT_EQ(Indexed(out + "/cam/db.sqlite").size(), static_cast<std::size_t>(kSegments));
+  }
+}
+
+// ---- an index that can only be read ----
+
+class ReadOnlyIndexTest : public ArchiveTest {};
+
+// Takes the right to write files one does not have permission to write
+// from this process, which tests run as root otherwise have.
+std::string DropWriteOverride() {
+  if (::geteuid() != 0) return "";
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return std::string("capget: ") + std::strerror(errno);
+  data[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+  if (::syscall(SYS_capset, &header, data) != 0) return std::string("capset: ") + std::strerror(errno);
+  return "";
+}
+
+// Mounts dir again over itself, read-only, in a mount namespace of this
+// process's own. Gives why it could not, or "".
+std::string MountReadOnly(const std::string& dir) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    return std::string("skip: mount: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// SQLite opens an index it cannot write for reading only, without a word;
+// the store refuses it when it opens, before any byte reaches an hour file.
+TEST_F(ReadOnlyIndexTest, ReadOnlyIndexIsRefusedWhenTheStoreOpens) {
+  const struct {
+    const char* name;
+    // Run in the child before it opens the store; gives "" when done.
+    std::function<std::string(const std::string& indexDir)> restrict;
+    std::string reason;
+  } cases[] = {
+      {"read-only mount", MountReadOnly, "read-only file system"},
+      {"file without write permission",
+       [](const std::string& indexDir) {
+         fs::permissions(indexDir + "/db.sqlite",
+                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         return DropWriteOverride();
+       },
+       "permission denied"},
+  };
+  const Segments segs{Ms(2024, 3, 5, 7), 2'000, 3000};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = P("case" + std::to_string(n) + "/out");
+    const std::string idx = P("case" + std::to_string(n) + "/idx");
+    ++n;
+    auto open = [&] {
+      return NewHlsDvr(out, idx, "cam", 1000h, taskpool::DefaultPool(), {[this](DvrOption* o) { o->Log = log_; }});
+    };
+    {
+      auto [store, err] = open();
+      ASSERT_FALSE(err) << err.Text();
+      store->Start();
+      std::int64_t lastHour = -1;
+      ImportOne(*store, segs, 0, lastHour);
+      store->Stop();
+      ASSERT_FALSE(store->Err()) << store->Err().Text();
+    }
+    const auto before = Tree(out);
+    const std::string hourFile = out + "/cam/2024/3/5/7.ts";
+    const std::string bytes = Read(hourFile);
+
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(report[0]);
+      std::string said = c.restrict(idx + "/cam");
+      if (said.empty()) {
+        auto [store, err] = open();
+        if (err) {
+          said = "refused: " + err.Text();
+        } else {
+          store->Start();
+          std::int64_t lastHour = -1;
+          ImportOne(*store, segs, 1, lastHour);
+          store->Stop();
+          said = "opened; Err: " + store->Err().Text();
+        }
+      }
+      const bool sent = ::write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+      ::_exit(sent ? 0 : 3);
+    }
+    ::close(report[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t got; (got = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(got));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << said;
+    if (said.starts_with("skip: ")) {
+      std::printf("[  SKIPPED ] %s: %s\n", c.name, said.c_str());
+      continue;
+    }
+    EXPECT_EQ(said, "refused: db open failed: attempt to write a readonly database " + idx + "/cam/db.sqlite: " +
+                        c.reason);
+    EXPECT_EQ(Tree(out), before);
+    EXPECT_TRUE(Read(hourFile) == bytes) << "bytes went into the hour file";
+  }
+}
+
+// ---- a group of rows whose transaction fails ----
+
+class GroupInsertTest : public ArchiveTest {};
+
+// A group of rows whose transaction fails at one write of the index goes
+// in row by row. That is said at warn, with the cause; as every row went
+// in, it is no failure of the store.
+TEST_F(GroupInsertTest, GroupThatFailsOnceGoesInRowByRowWithAWarning) {
+  bool failNextWrite = false;
+  HookedVfs vfs([&](const char* op, const std::string&) {
+    if (std::string(op) != "write" || !failNextWrite) return SQLITE_OK;
+    failNextWrite = false;
+    return SQLITE_IOERR_WRITE;
+  });
+  auto store = NewStore(1000h);
+  store->Start();
+  const Segments segs{Ms(2024, 3, 5, 7), 2'000, 3000};
+  std::int64_t lastHour = -1;
+  const int limit = static_cast<int>(kPendingRowsLimit);
+  for (int seq = 0; seq < limit - 1; ++seq) ImportOne(*store, segs, seq, lastHour);
+  log_->Take();
+  failNextWrite = true;
+  ImportOne(*store, segs, limit - 1, lastHour);  // the group is full: its transaction runs
+  EXPECT_FALSE(failNextWrite) << "the group's transaction wrote nothing";
+  store->Stop();
+
+  std::vector<std::string> warned;
+  for (const testing::LogLine& l : log_->Take()) {
+    EXPECT_LT(l.level, mivolog::kLevelError) << l.text;
+    if (l.level == mivolog::kLevelWarn) warned.push_back(l.text);
+  }
+  EXPECT_THAT(warned, ::testing::ElementsAre(::testing::AllOf(
+                          ::testing::StartsWith("DVR: inserting the rows of segments 0 to " +
+                                                std::to_string(limit - 1) +
+                                                " together failed, inserting them one by one: "),
+                          ::testing::HasSubstr("disk I/O error"))));
+  EXPECT_FALSE(store->Err()) << store->Err().Text();
+  EXPECT_EQ(Indexed(P("out/cam/db.sqlite")).size(), kPendingRowsLimit);
+  ExpectArchiveSound(P("out/cam"), P("out/cam/db.sqlite"), [&](const Row& r) { return segs.Want(r); });
+}
+
 // ---- the order in which the archive reaches the disk ----
 
 class DurabilityOrderTest : public ArchiveTest {};
@@ -574,14 +842,21 @@ class DurabilityOrderTest : public ArchiveTest {};
 // then: its bytes synced up to its size and its name synced into its
 // directory, and so each directory's. So no row is committed before the
 // bytes and the list line it names have reached the disk, with the names
-// that lead to them.
+// that lead to them. And each commit is on disk when it returns: the
+// removal of the journal, which ends it, is synced into the journal's
+// directory before the index is written again, and before the store is
+// done (else a power loss after "archive synced" could bring the journal
+// back, and the next opener would roll the last rows back).
 TEST_F(DurabilityOrderTest, NoRowIsCommittedBeforeItsBytesAreOnDisk) {
   const std::string out = P("out");
   std::map<std::string, std::int64_t> syncedSize;              // file: its size at its last sync
   std::map<std::string, std::set<std::string>> syncedEntries;  // directory: its entries at its last sync
   std::vector<std::string> problems;
+  std::vector<std::pair<std::string, std::string>> indexOps;  // operation, file or directory
   int indexWrites = 0;
   HookedVfs vfs([&](const char* op, const std::string& indexFile) {
+    indexOps.emplace_back(op, indexFile);
+    if (std::string(op) == "dirsync") return SQLITE_OK;
     ++indexWrites;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(out, ec); !ec && it != fs::recursive_directory_iterator();
@@ -601,6 +876,7 @@ TEST_F(DurabilityOrderTest, NoRowIsCommittedBeforeItsBytesAreOnDisk) {
         }
       }
     }
+    return SQLITE_OK;
   });
   internal::fileCalls calls;
   calls.datasync = [&](int fd) {
@@ -635,6 +911,27 @@ TEST_F(DurabilityOrderTest, NoRowIsCommittedBeforeItsBytesAreOnDisk) {
   store.reset();
 
   EXPECT_GT(indexWrites, 0);
+  const std::string journal = P("idx/cam/db.sqlite-journal");
+  int commits = 0;
+  long unsynced = -1;  // a journal removal not yet synced into its directory
+  for (std::size_t i = 0; i < indexOps.size(); ++i) {
+    const auto& [op, path] = indexOps[i];
+    if (op == "dirsync") {
+      if (path == P("idx/cam")) unsynced = -1;
+      continue;
+    }
+    if (unsynced >= 0) {
+      problems.push_back("the journal's removal (index operation " + std::to_string(unsynced) +
+                         ") is not synced into its directory before " + op + " " + path);
+      unsynced = -1;
+    }
+    if (op == "delete" && path == journal) {
+      ++commits;
+      unsynced = static_cast<long>(i);
+    }
+  }
+  if (unsynced >= 0) problems.push_back("the last journal removal is never synced into its directory");
+  EXPECT_GT(commits, 4);
   problems.resize(std::min<std::size_t>(problems.size(), 10));
   EXPECT_THAT(problems, ::testing::IsEmpty());
   EXPECT_EQ(IndexRows(P("idx/cam/db.sqlite")).size(), static_cast<std::size_t>(kSegments));

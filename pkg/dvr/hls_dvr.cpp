@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -207,7 +208,13 @@ void hlsDvrState::addSegment(const HlsMakeTsEvent& event) {
     return;
   }
   const filesystemlayer::Bytes& data = *staged;
-  auto [offset, writeErr] = appendLocked(event, data);
+  auto [offset, listErr, writeErr] = appendLocked(event, data);
+  if (listErr) {
+    // Logged where it happened. Nothing of the segment is stored, so that a
+    // new import stores it with its line; the hour file stays open.
+    keep(segmentError(event, listErr));
+    return;
+  }
   if (writeErr) {
     Error err = segmentError(event, writeErr);
     log->Errorf("DVR: write segment failed: %s", err);
@@ -242,50 +249,114 @@ void hlsDvrState::addSegment(const HlsMakeTsEvent& event) {
   }
 }
 
-// Writes the segment's timestamp line, when it gets one, and its bytes at
-// the end of the open hour file, holding the file's lock: another writer of
-// the stream (a second store, another process) appends under the same lock,
-// so each segment begins where the file ends under it. Gives that offset.
-Result<std::int64_t> hlsDvrState::appendLocked(const HlsMakeTsEvent& event, const filesystemlayer::Bytes& data) {
+// Writes the segment's timestamp line, when it gets one, and then its bytes
+// at the end of the open hour file, holding the file's lock: another writer
+// of the stream (a second store, another process) appends under the same
+// lock, so each segment begins where the file ends under it. When the line
+// fails, no byte of the segment is written.
+hlsDvrState::appended hlsDvrState::appendLocked(const HlsMakeTsEvent& event, const filesystemlayer::Bytes& data) {
+  appended a;
   const int fd = currentFileWriter;
   const std::string full = JoinPath(streamPath, currentFilePath);
   while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return {0, Error::Sys("lock", full, errno)};
+    if (errno != EINTR) {
+      a.writeErr = Error::Sys("lock", full, errno);
+      return a;
+    }
   }
-  std::int64_t offset = 0;
-  Error err;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    err = Error::Sys("stat", full, errno);
+    a.writeErr = Error::Sys("stat", full, errno);
   } else {
-    offset = st.st_size;
-    if (event.SeqId == 0 || event.ForceTimestamp || offset == 0) writeTimestamp(event);
-    err = platform::fs::WriteAll(fd, {reinterpret_cast<const char*>(data.data()), data.size()}, full);
+    a.offset = st.st_size;
+    if (event.SeqId == 0 || event.ForceTimestamp || a.offset == 0) a.listErr = writeTimestamp(event);
+    if (!a.listErr) {
+      a.writeErr = platform::fs::WriteAll(fd, {reinterpret_cast<const char*>(data.data()), data.size()}, full);
+    }
   }
   // An unlock that fails leaves the lock to the file's close.
   (void)::flock(fd, LOCK_UN);
-  return {offset, err};
+  return a;
 }
 
-// Appends the segment's start time to the hour file's list and makes the
-// line durable. A failure is logged and kept; the segment is still stored.
-void hlsDvrState::writeTimestamp(const HlsMakeTsEvent& event) {
+namespace {
+
+// The longest line of a timestamp list: "-9223372036854775808\n".
+constexpr std::size_t kLongestLine = 21;
+
+// The list open as fd: its size and its last line, with its line feed
+// ("" for an empty list). A last line cut short (no line feed: a write
+// that failed part-way) is taken off the file first, so that the next line
+// does not run on from it.
+struct listTail {
+  off_t size = 0;
+  std::string last;
+};
+
+Result<listTail> readListTail(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {{}, Error::Sys("stat", path, errno)};
+  const std::size_t tailSize = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), 2 * kLongestLine);
+  listTail t{st.st_size, std::string(tailSize, '\0')};
+  std::string& tail = t.last;
+  const off_t from = t.size - static_cast<off_t>(tail.size());
+  for (std::size_t got = 0; got < tail.size();) {
+    const ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {{}, Error::Sys("read", path, n < 0 ? errno : EIO)};
+    got += static_cast<std::size_t>(n);
+  }
+  if (!tail.empty() && tail.back() != '\n') {
+    const std::size_t end = tail.rfind('\n');
+    const std::size_t cut = end == std::string::npos ? tail.size() : tail.size() - end - 1;
+    // More than a line without a line feed is no line cut short.
+    if (cut >= kLongestLine) return {{t.size, {}}, {}};
+    t.size -= static_cast<off_t>(cut);
+    if (::ftruncate(fd, t.size) != 0) return {{}, Error::Sys("truncate", path, errno)};
+    tail.resize(tail.size() - cut);
+  }
+  if (tail.size() >= 2) {
+    const std::size_t begin = tail.rfind('\n', tail.size() - 2);
+    if (begin != std::string::npos) tail.erase(0, begin + 1);
+  }
+  return {std::move(t), {}};
+}
+
+}  // namespace
+
+// Appends the segment's start time to the hour file's list, unless the
+// list's last line is that line already, and makes the list durable. When
+// the line cannot be written or made durable, the failure is logged and
+// given, and a line written is taken off again, so that it is written anew
+// with its segment. A list that fails only to close holds the line on
+// disk: that failure is logged and kept, and the segment is stored.
+Error hlsDvrState::writeTimestamp(const HlsMakeTsEvent& event) {
   const std::string path = TimestampPath(streamPath, currentFilePath);
   log->Debugf("DVR: adding new timestamp %d to file %s", event.StartTimeMs, path);
-  auto [fd, openErr] = openAppend(path);
-  if (openErr) {
-    log->Errorf("open timestamp file failed: %v", openErr);
-    keep(segmentError(event, openErr));
-    return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    Error err = Error::Sys("open", path, errno);
+    log->Errorf("open timestamp file failed: %v", err);
+    return err;
   }
-  Error err = platform::fs::WriteAll(fd, std::to_string(event.StartTimeMs) + "\n", path);
+  const std::string line = std::to_string(event.StartTimeMs) + "\n";
+  auto [tail, err] = readListTail(fd, path);
+  const bool write = !err && tail.last != line;
+  if (write) err = platform::fs::WriteAll(fd, line, path);
   if (!err && calls.datasync(fd) != 0) err = Error::Sys("sync", path, errno);
-  if (calls.close(fd) != 0 && !err) err = Error::Sys("close", path, errno);
   if (!err) err = calls.syncDir(DirPath(path));
-  if (err) {
-    log->Errorf("write timestamp %d file %s: %v", event.StartTimeMs, path, err);
-    keep(segmentError(event, err));
+  // Best effort: a line left behind is the list's last, and is not written
+  // twice.
+  if (err && write) (void)::ftruncate(fd, tail.size);
+  if (calls.close(fd) != 0) {
+    Error closeErr = Error::Sys("close", path, errno);
+    if (!err) {
+      log->Errorf("write timestamp %d file %s: %v", event.StartTimeMs, path, closeErr);
+      keep(segmentError(event, closeErr));
+    }
   }
+  if (err) log->Errorf("write timestamp %d file %s: %v", event.StartTimeMs, path, err);
+  return err;
 }
 
 Error hlsDvrState::syncFile() {
@@ -308,7 +379,9 @@ void hlsDvrState::insertPendingRows() {
     log->Errorf("DVR: file %s sync error: %s", currentFilePath, syncErr);
     const SegmentRow& first = pendingRows.front();
     keep(segmentError(first.id, first.timestamp, syncErr));
-  } else if (db->SetAll(pendingRows)) {
+  } else if (Error groupErr = db->SetAll(pendingRows)) {
+    log->Warnf("DVR: inserting the rows of segments %d to %d together failed, inserting them one by one: %v",
+               pendingRows.front().id, pendingRows.back().id, groupErr);
     for (const SegmentRow& r : pendingRows) {
       if (Error setErr = db->Set(r.timestamp, r.id, r.offset, r.size, r.duration, r.file)) {
         Error err = segmentError(r.id, r.timestamp, setErr);
@@ -327,7 +400,12 @@ void hlsDvrState::cleanOld(mock::Time t, std::int64_t extraHours) {
   if (!db) return;
   // The clean-up works on the index as it is: every stored segment in it.
   insertPendingRows();
-  if (Error err = rotateIfNeeded(t)) log->Errorf("DVR clean: %v", err);
+  // A failure is kept: when it was a sync, the next segment's opening of
+  // the file may well succeed without the entry being on disk.
+  if (Error err = rotateIfNeeded(t)) {
+    log->Errorf("DVR clean: %v", err);
+    keep(err);
+  }
   if (depth == mock::Duration::zero()) return;
   const mock::Time threshold = adjustDeleteThreshold(t, extraHours);
   log->Debugf("DVR clean: removing files older than %v", dvrUtcLocation().Format(threshold));
@@ -352,9 +430,10 @@ void hlsDvrState::delOldFiles(std::int64_t thresholdSeconds) {
   auto [files, listErr] = db->GetFilesRange(0, limit);
   if (listErr) log->Errorf("DVR clean: get indexed files list error: %v", listErr);
   if (files.empty()) return;
-  // A file that still holds a segment the clean-up keeps stays: one
-  // starting after the threshold, or before 1970 (such rows never leave the
-  // index). Its rows up to the threshold leave the index all the same.
+  // A file that still holds a segment the clean-up keeps stays, with all
+  // its rows: one starting after the threshold, or before 1970 (such rows
+  // never leave the index). A row of a kept file that left would have its
+  // segment written into the file again by the next import.
   std::set<std::string> kept;
   for (const auto& [from, to] : {std::pair{limit + 1, INT64_MAX}, std::pair{INT64_MIN, std::int64_t{-1}}}) {
     auto [names, keptErr] = db->GetFilesRange(from, to);
@@ -372,15 +451,17 @@ void hlsDvrState::delOldFiles(std::int64_t thresholdSeconds) {
       removable.push_back(name);
     }
   }
+  if (removable.empty()) return;
   log->Debugf("DVR clean: files to remove %v", removable);
 
   // The rows go first, and are on disk before any file goes: whatever
   // happens after, a power loss included, no row is left naming a file that
   // is gone. When they cannot be deleted, nothing is removed and the next
-  // clean-up tries again; when the deletion cannot be made durable, the
-  // files stay, unindexed.
+  // clean-up tries again; when the deletion went in but could not be made
+  // durable, the files stay, unindexed. Every row of these files lies in
+  // the range.
   log->Debugf("DVR clean: cleaning db");
-  if (Error err = db->DeleteRange(0, limit)) {
+  if (Error err = db->DeleteFileRows(0, limit, removable)) {
     log->Errorf("DVR clean: delete from db failed: %v", err);
     return;
   }

@@ -102,8 +102,16 @@ struct hlsDvrState {
   platform::Error rotate(const std::string& name);
   platform::Error makeDirs(const std::string& dir);
   void addSegment(const HlsMakeTsEvent& event);
-  platform::Result<std::int64_t> appendLocked(const HlsMakeTsEvent& event, const filesystemlayer::Bytes& data);
-  void writeTimestamp(const HlsMakeTsEvent& event);
+  // What appendLocked did: the offset of the segment's bytes, or why its
+  // list line failed (nothing of the segment was written then), or why its
+  // bytes did not all reach the file.
+  struct appended {
+    std::int64_t offset = 0;
+    platform::Error listErr;
+    platform::Error writeErr;
+  };
+  appended appendLocked(const HlsMakeTsEvent& event, const filesystemlayer::Bytes& data);
+  platform::Error writeTimestamp(const HlsMakeTsEvent& event);
   platform::Error syncFile();
   void insertPendingRows();
   void keep(const platform::Error& err);

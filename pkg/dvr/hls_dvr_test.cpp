@@ -493,17 +493,17 @@ TEST_F(HlsDvrTest, StoreFailuresAreKeptForErrNamingTheSegment) {
       {"no descriptor left for the hour file", nullptr, nullptr, true, 0,
        "open/create DVR file failed: open " + ts + ": too many open files", {}},
       {"list blocked by a directory", [&] { fs::create_directories(txt); }, nullptr, false, 0,
-       "open " + txt + ": is a directory", {0, 1}},
+       "open " + txt + ": is a directory", {}},
       {"list not writable",
        [&] {
          fs::create_directories(dir);
          fs::create_symlink("/dev/full", txt);
        },
-       nullptr, false, 0, "write " + txt + ": no space left on device", {0, 1}},
+       nullptr, false, 0, "write " + txt + ": no space left on device", {}},
       {"hour file sync fails", nullptr, [&](internal::fileCalls& c) { c.datasync = syncFailingOn(ts); }, false,
        0, "sync " + ts + ": input/output error", {}},
       {"list sync fails", nullptr, [&](internal::fileCalls& c) { c.datasync = syncFailingOn(txt); }, false, 0,
-       "sync " + txt + ": input/output error", {0, 1}},
+       "sync " + txt + ": input/output error", {}},
       {"hour file close fails", nullptr, [&](internal::fileCalls& c) { c.close = closeFailingOn(ts); }, false, 1,
        "close " + ts + ": input/output error", {0, 1}},
       {"list close fails", nullptr, [&](internal::fileCalls& c) { c.close = closeFailingOn(txt); }, false, 0,
@@ -542,6 +542,119 @@ TEST_F(HlsDvrTest, StoreFailuresAreKeptForErrNamingTheSegment) {
     for (const Row& r : IndexRows(P("idx/cam/db.sqlite"))) indexed.push_back(std::get<1>(r));
     EXPECT_EQ(indexed, c.indexed);
     log_->Take();
+  }
+}
+
+// A segment whose list line cannot be written, or not made durable, is not
+// stored at all: no byte in the hour file, no row. Once the fault is gone,
+// a new import stores it with its line, and its list holds that line once.
+TEST_F(HlsDvrTest, SegmentWhoseListLineFailsIsStoredByTheNextImportWithItsLine) {
+  const std::string s = Stream();
+  const std::string dir = s + "/2024/3/5";
+  const std::string ts = dir + "/7.ts";
+  const std::string txt = dir + "/7.txt";
+  const struct {
+    const char* what;
+    std::function<void()> setup;  // undone by removing txt
+    std::function<void(internal::fileCalls&)> fault;
+    std::string cause;
+  } cases[] = {
+      {"list blocked by a directory", [&] { fs::create_directories(txt); }, nullptr,
+       "open " + txt + ": is a directory"},
+      {"list on a full device", [&] { fs::create_symlink("/dev/full", txt); }, nullptr,
+       "write " + txt + ": no space left on device"},
+      {"list sync fails", nullptr,
+       [&](internal::fileCalls& c) {
+         c.datasync = [&](int fd) {
+           if (testing::FdPath(fd) != txt) return ::fdatasync(fd);
+           errno = EIO;
+           return -1;
+         };
+       },
+       "sync " + txt + ": input/output error"},
+      {"list's directory sync fails", nullptr,
+       [&](internal::fileCalls& c) {
+         // The hour file's opening syncs the directory first; the list's
+         // sync of it comes after.
+         c.syncDir = [&, calls = 0](const std::string& d) mutable {
+           if (d != dir || ++calls == 1) return platform::fs::SyncDir(d);
+           return platform::Error::Sys("sync", d, EIO);
+         };
+       },
+       "sync " + dir + ": input/output error"},
+  };
+  const std::int64_t t = Ms(2024, 3, 5, 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(P("out"));
+    fs::create_directories(dir);
+    if (c.setup) c.setup();
+    {
+      auto store = NewStore(24h);
+      internal::fileCalls calls;
+      if (c.fault) c.fault(calls);
+      internal::HlsDvrPeer::SetFileCalls(*store, calls);
+      store->Start();
+      Hand(*store, 0, t, Payload(100, 0));
+      Hand(*store, 1, t + 2000, Payload(50, 1));
+      store->Stop();
+      ASSERT_TRUE(store->Err());
+      EXPECT_EQ(store->Err().Text(), "segment 0 starting at " + std::to_string(t) + ": " + c.cause);
+      const std::string logged = c.cause.starts_with("open ")
+                                     ? "open timestamp file failed: " + c.cause
+                                     : "write timestamp " + std::to_string(t) + " file " + txt + ": " + c.cause;
+      EXPECT_THAT(log_->Take(), Contains(Error(logged)));
+      EXPECT_EQ(fs::file_size(ts), 0u) << "bytes of a segment without its line";
+      EXPECT_THAT(IndexRows(s + "/db.sqlite"), IsEmpty());
+    }
+    fs::remove_all(txt);
+    auto store = NewStore(24h);
+    store->Start();
+    Hand(*store, 0, t, Payload(100, 0));
+    Hand(*store, 1, t + 2000, Payload(50, 1));
+    store->Stop();
+    EXPECT_FALSE(store->Err()) << store->Err().Text();
+    EXPECT_EQ(Read(ts), Payload(100, 0) + Payload(50, 1));
+    EXPECT_EQ(Read(txt), std::to_string(t) + "\n");
+    EXPECT_THAT(IndexRows(s + "/db.sqlite"),
+                ElementsAre(Row{t, 0, 0, 100, 2000, "2024/3/5/7.ts"},
+                            Row{t + 2000, 1, 100, 50, 2000, "2024/3/5/7.ts"}));
+    log_->Take();
+  }
+}
+
+// A line goes into a list whole and once: a last line equal to it (left by
+// an import killed before its segment's bytes) is not written again, and a
+// last line cut short (a write that failed part-way) is taken off first.
+TEST_F(HlsDvrTest, ListGetsEachLineWholeAndOnce) {
+  const std::string s = Stream();
+  const std::string txt = s + "/2024/3/5/7.txt";
+  const std::int64_t t = Ms(2024, 3, 5, 7);
+  const std::string line = std::to_string(t) + "\n";
+  const std::string earlier = std::to_string(t - 3600'000) + "\n";
+  const struct {
+    const char* what;
+    std::string before;  // the list before the segment comes
+    std::string after;
+  } cases[] = {
+      {"no list", "", line},
+      {"the line is the last", earlier + line, earlier + line},
+      {"the line is an earlier one", line + earlier, line + earlier + line},
+      {"a last line cut short", earlier + line.substr(0, 7), earlier + line},
+      {"only a line cut short", line.substr(0, 12), line},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(P("out"));
+    fs::create_directories(s + "/2024/3/5");
+    if (!c.before.empty()) std::ofstream(txt, std::ios::binary) << c.before;
+    auto store = NewStore(24h);
+    store->Start();
+    Hand(*store, 0, t, "seg");
+    store->Stop();
+    EXPECT_FALSE(store->Err()) << store->Err().Text();
+    EXPECT_EQ(Read(txt), c.after);
+    EXPECT_EQ(IndexRows(s + "/db.sqlite").size(), 1u);
   }
 }
 
@@ -614,7 +727,9 @@ TEST_F(HlsDvrTest, GroupThatCannotBeInsertedShowsInErrAfterStop) {
   auto failed = [&](int seq) {
     return "segment " + std::to_string(seq) + " starting at " + std::to_string(t + seq * 2000) + ": database is locked";
   };
-  EXPECT_THAT(log_->Take(), ElementsAre(Error("DVR: write segment index failed: " + failed(0)),
+  EXPECT_THAT(log_->Take(), ElementsAre(Warn("DVR: inserting the rows of segments 0 to 1 together failed, inserting "
+                                             "them one by one: database is locked"),
+                                        Error("DVR: write segment index failed: " + failed(0)),
                                         Error("DVR: write segment index failed: " + failed(1)), Info("DVR stopped")));
   ASSERT_TRUE(store->Err());
   EXPECT_EQ(store->Err().Text(), failed(0));

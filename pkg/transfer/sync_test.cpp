@@ -666,9 +666,11 @@ TEST_F(SyncTest, StoreFailuresEndTheCamera) {
     std::string logged;  // a line of the camera; "" for none
   };
   const Case cases[] = {
+      // The clean-up before the first segment is the first to meet it; its
+      // failure names the hour file.
       {"hour file path blocked by a directory",
        [](Import& r) { std::filesystem::create_directories(r.archive() / "2024/1/2/3.ts"); },
-       "store segment: segment 0 starting at " + std::to_string(startMs) + ": ", ""},
+       "store segment: open/create DVR file failed: open ", ""},
       {"hour file that cannot be synced",
        [](Import& r) {
          // Writes to it succeed; a sync of it fails (EINVAL).
@@ -741,26 +743,39 @@ std::map<std::string, std::string> Contents(const std::filesystem::path& dir) {
 }
 
 // An import run again over a finished one writes nothing twice: the hour
-// files and their lists stay byte for byte as they were. Within one run the
-// segment that each pass lists again is written once.
+// files and their lists stay byte for byte as they were, and so do the
+// rows, however often it runs. That holds too for an hour file that a
+// clean-up keeps although its first segment starts exactly at the
+// threshold. Within one run the segment that each pass lists again is
+// written once.
 TEST_F(SyncTest, RerunAddsNoByte) {
-  const std::int64_t h4 = kT0 + 3600;
+  const std::int64_t h3 = kT0, h4 = kT0 + 3600, h5 = kT0 + 7200, h6 = kT0 + 10800;
   Import run;
+  // A depth of one hour: the clean-up at 06:00 removes the hour of 03:00
+  // and keeps that of 04:00 (the threshold's hour) for its second segment.
+  run.camera.DvrDepth = 1;
   // The second pass starts at the last segment of the first and lists it
   // again.
-  run.playlists = {{kT0, {Seg(kT0 + 10), Seg(kT0 + 40), Seg(h4 + 10), Seg(h4 + 100)}},
-                   {h4 + 100, {Seg(h4 + 100), Seg(h4 + 130)}}};
+  run.playlists = {
+      {kT0, {Seg(h3 + 10), Seg(h3 + 40), Seg(h4), Seg(h4 + 40), Seg(h5 + 10), Seg(h6 + 10), Seg(h6 + 100)}},
+      {h6 + 100, {Seg(h6 + 100), Seg(h6 + 130)}}};
   ASSERT_FALSE(run.Run());
   const auto first = Contents(run.archive());
   std::string joined;
-  for (std::int64_t t : {h4 + 10, h4 + 100, h4 + 130}) joined += "bytes of " + Name(t);
-  EXPECT_EQ(first.at("2024/1/2/4.ts"), joined);
+  for (std::int64_t t : {h6 + 10, h6 + 100, h6 + 130}) joined += "bytes of " + Name(t);
+  EXPECT_EQ(first.at("2024/1/2/6.ts"), joined);
+  EXPECT_EQ(first.at("2024/1/2/4.ts"), "bytes of " + Name(h4) + "bytes of " + Name(h4 + 40));
+  EXPECT_EQ(first.count("2024/1/2/3.ts"), 0u);
   const auto rows = run.Rows();
-  EXPECT_THAT(rows, SizeIs(5));
+  EXPECT_THAT(rows, ElementsAre(At(h4, 2), At(h4 + 40, 3), At(h5 + 10, 4), At(h6 + 10, 5), At(h6 + 100, 6),
+                                At(h6 + 130, 8)));
 
-  ASSERT_FALSE(run.Run());
-  EXPECT_EQ(Contents(run.archive()), first);
-  EXPECT_EQ(run.Rows(), rows);
+  for (int rerun = 1; rerun <= 2; ++rerun) {
+    SCOPED_TRACE("run " + std::to_string(rerun + 1));
+    ASSERT_FALSE(run.Run());
+    EXPECT_EQ(Contents(run.archive()), first);
+    EXPECT_EQ(run.Rows(), rows);
+  }
 }
 
 // Real media across an hour boundary: three 2-second MPEG-TS segments of
