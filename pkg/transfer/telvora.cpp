@@ -278,6 +278,9 @@ Result<std::vector<Cameras>> Telvora::getAllCameras() const {
       break;
     }
     for (const result& r : list.Results) {
+      // A stream URL comes whole here: no line shows its password from now
+      // on, not even one holding a blank or a quote.
+      for (const std::string& stream : r.Streams) platform::redact::AddSecretsOf(stream);
       // The number names the camera's directories in the archive and its
       // index: one that is not a single safe file name reaches no peer.
       if (!isSafeFileName(r.Number)) {
