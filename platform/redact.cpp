@@ -51,6 +51,7 @@ bool IsSecretName(std::string_view name) {
   };
   const std::size_t cut = name.find_last_of("_-.");
   const std::string_view word = cut == npos ? name : name.substr(cut + 1);
+  if (word.size() < 3 || word.size() > 13) return false;
   return std::any_of(std::begin(kNames), std::end(kNames), [word](std::string_view n) { return EqualFold(word, n); });
 }
 
@@ -73,45 +74,83 @@ std::optional<Span> Password(std::string_view text, std::size_t begin, std::size
   return Span{begin + colon + 1, begin + at};
 }
 
-// Calls f(name, eq, end) for every parameter text[name, eq) "=" text[eq + 1,
-// end) with a secret name and a value that was not masked before. The "="
-// inside a value are part of it, so each byte is looked at a bounded number
-// of times.
-template <class F>
-void ForEachSecretParameter(std::string_view text, bool whole, F&& f) {
-  std::size_t from = 0;
-  for (std::size_t eq = text.find('='); eq != npos; eq = text.find('=', from)) {
-    from = eq + 1;
-    std::size_t name = eq;
-    while (name > 0 && IsNameChar(text[name - 1])) --name;
-    if (name == eq || !IsSecretName(text.substr(name, eq - name))) continue;
-    // A value masked before stays as it is, and so does what follows it.
-    if (text.substr(eq + 1, kMask.size()) == kMask) continue;
-    std::size_t end = eq + 1;
-    while (end < text.size() && !EndsValue(text, end, whole)) ++end;
-    if (end == eq + 1) continue;
-    f(name, eq, end);
-    from = end;
-  }
-}
+// The scanners of the shapes. Each gives its spans in order, one `Next` at
+// a time, and looks at each byte of the text a bounded number of times.
 
-// The password of every URL in running text, and of the whole text when it
-// is one authority.
-void UrlSpans(std::string_view text, std::vector<Span>& spans) {
-  bool has_url = false;
-  for (std::size_t colon = text.find(':'); colon != npos; colon = text.find(':', colon + 1)) {
-    const std::size_t begin = AfterScheme(text, colon);
-    if (begin == npos) continue;
-    has_url = true;
-    std::size_t end = begin;
-    while (end < text.size() && !EndsUrl(text, end)) ++end;
-    if (auto s = Password(text, begin, end)) spans.push_back(*s);
-    colon = end;  // the next URL starts after this one
+// The password of every URL in running text; or, when the text holds no
+// white space and no URL, the password of the whole text as one authority.
+class UrlScan {
+ public:
+  explicit UrlScan(std::string_view text) : text_(text) {
+    authority_ = std::none_of(text.begin(), text.end(), [](char c) { return IsSpace(c); });
+    for (std::size_t c = text.find(':'); authority_ && c != npos; c = text.find(':', c + 1)) {
+      authority_ = AfterScheme(text, c) == npos;
+    }
   }
-  if (!has_url && std::none_of(text.begin(), text.end(), IsSpace)) {
-    if (auto s = Password(text, 0, text.size())) spans.push_back(*s);
+
+  std::optional<Span> Next() {
+    if (authority_) {
+      authority_ = false;
+      from_ = npos;
+      return Password(text_, 0, text_.size());
+    }
+    while (from_ < text_.size()) {
+      const std::size_t colon = text_.find(':', from_);
+      if (colon == npos) break;
+      from_ = colon + 1;
+      const std::size_t begin = AfterScheme(text_, colon);
+      if (begin == npos) continue;
+      std::size_t end = begin;
+      while (end < text_.size() && !EndsUrl(text_, end)) ++end;
+      from_ = end;  // the next URL starts after this one
+      if (auto s = Password(text_, begin, end)) return s;
+    }
+    from_ = npos;
+    return {};
   }
-}
+
+ private:
+  std::string_view text_;
+  std::size_t from_ = 0;
+  bool authority_ = false;
+};
+
+// Every parameter "name=value" with a secret name and a value that was not
+// masked before. The "=" inside a value are part of it.
+class ParameterScan {
+ public:
+  struct Found {
+    std::size_t name, eq, end;  // name text[name, eq), value text[eq + 1, end)
+  };
+
+  // whole: the text is one URL, whose values end only at "&" or "#".
+  ParameterScan(std::string_view text, bool whole) : text_(text), whole_(whole) {}
+
+  std::optional<Found> Next() {
+    while (from_ < text_.size()) {
+      const std::size_t eq = text_.find('=', from_);
+      if (eq == npos) break;
+      from_ = eq + 1;
+      std::size_t name = eq;
+      while (name > 0 && IsNameChar(text_[name - 1])) --name;
+      if (name == eq || !IsSecretName(text_.substr(name, eq - name))) continue;
+      // A value masked before stays as it is, and so does what follows it.
+      if (text_.substr(eq + 1, kMask.size()) == kMask) continue;
+      std::size_t end = eq + 1;
+      while (end < text_.size() && !EndsValue(text_, end, whole_)) ++end;
+      if (end == eq + 1) continue;
+      from_ = end;
+      return Found{name, eq, end};
+    }
+    from_ = npos;
+    return {};
+  }
+
+ private:
+  std::string_view text_;
+  bool whole_;
+  std::size_t from_ = 0;
+};
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -153,73 +192,113 @@ std::string MemberName(std::string_view body) {
 
 // The string value of every JSON member with a secret name: "name" and ":",
 // white space between them allowed, then the value's quotes. Each name is
-// the text between the quote before the ":" and the quote before it; once a
-// value is masked, the search goes on after it.
-void MemberSpans(std::string_view text, std::vector<Span>& spans) {
-  std::size_t from = 0;
-  for (std::size_t colon = text.find(':'); colon != npos; colon = text.find(':', from)) {
-    from = colon + 1;
-    std::size_t close = colon;
-    while (close > 0 && IsSpace(text[close - 1])) --close;
-    if (close < 2 || text[close - 1] != '"') continue;
-    --close;  // the name's closing quote
-    const std::size_t open = text.rfind('"', close - 1);
-    if (open == npos || !IsSecretName(MemberName(text.substr(open + 1, close - open - 1)))) continue;
-    std::size_t value = colon + 1;
-    while (value < text.size() && IsSpace(text[value])) ++value;
-    if (value >= text.size() || text[value] != '"') continue;
-    std::size_t end = value + 1;
-    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-    end = std::min(end, text.size());
-    if (end > value + 1) spans.push_back({value + 1, end});
-    from = end;
-  }
-}
+// the text between the quote before the ":" and the quote before that; once
+// a value is masked, the search goes on after it.
+class MemberScan {
+ public:
+  explicit MemberScan(std::string_view text) : text_(text) {}
 
-// Spans in order of their beginnings merged: overlapping or touching ones
-// become one.
-std::vector<Span> Disjoint(const std::vector<Span>& spans) {
-  std::vector<Span> runs;
-  for (const Span& s : spans) {
-    if (!runs.empty() && s.begin <= runs.back().end) {
-      runs.back().end = std::max(runs.back().end, s.end);
-    } else {
-      runs.push_back(s);
+  std::optional<Span> Next() {
+    while (from_ < text_.size()) {
+      const std::size_t colon = text_.find(':', from_);
+      if (colon == npos) break;
+      from_ = colon + 1;
+      std::size_t close = colon;
+      while (close > 0 && IsSpace(text_[close - 1])) --close;
+      if (close < 2 || text_[close - 1] != '"') continue;
+      --close;  // the name's closing quote
+      const std::size_t open = text_.rfind('"', close - 1);
+      if (open == npos) continue;
+      const std::string_view name = text_.substr(open + 1, close - open - 1);
+      if (!IsSecretName(name.find('\\') == npos ? name : std::string_view(MemberName(name)))) continue;
+      std::size_t value = colon + 1;
+      while (value < text_.size() && IsSpace(text_[value])) ++value;
+      if (value >= text_.size() || text_[value] != '"') continue;
+      std::size_t end = value + 1;
+      while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+      end = std::min(end, text_.size());
+      from_ = end;
+      if (end > value + 1) return Span{value + 1, end};
+    }
+    from_ = npos;
+    return {};
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t from_ = 0;
+};
+
+// Builds a text with runs of it masked: the spans come in order of their
+// beginnings, and overlapping or touching ones become one mask.
+class MaskWriter {
+ public:
+  explicit MaskWriter(std::string_view text) : text_(text) {}
+
+  void Add(Span s) {
+    if (open_ && s.begin <= run_.end) {
+      run_.end = std::max(run_.end, s.end);
+      return;
+    }
+    Flush();
+    run_ = s;
+    open_ = true;
+  }
+
+  // The text so masked; nullopt when nothing was.
+  std::optional<std::string> Done() && {
+    Flush();
+    if (!masked_) return std::nullopt;
+    out_.append(text_.substr(pos_));
+    return std::move(out_);
+  }
+
+ private:
+  void Flush() {
+    if (!open_) return;
+    if (!masked_) out_.reserve(text_.size());
+    masked_ = true;
+    out_.append(text_.substr(pos_, run_.begin - pos_));
+    out_.append(kMask);
+    pos_ = run_.end;
+    open_ = false;
+  }
+
+  std::string_view text_;
+  std::string out_;
+  std::size_t pos_ = 0;
+  Span run_{0, 0};
+  bool open_ = false;
+  bool masked_ = false;
+};
+
+// The text with what the shapes of a URL, an authority, a parameter or a
+// JSON member show as secret masked, in one pass of the three scanners side
+// by side; nullopt when nothing is.
+std::optional<std::string> ShapesMasked(std::string_view text) {
+  UrlScan urls(text);
+  ParameterScan parameters(text, false);
+  MemberScan members(text);
+  std::optional<Span> next[3] = {urls.Next(), {}, members.Next()};
+  if (auto p = parameters.Next()) next[1] = Span{p->eq + 1, p->end};
+  MaskWriter out(text);
+  for (;;) {
+    int first = -1;
+    for (int k = 0; k < 3; ++k) {
+      if (next[k] && (first < 0 || next[k]->begin < next[first]->begin)) first = k;
+    }
+    if (first < 0) break;
+    out.Add(*next[first]);
+    switch (first) {
+      case 0: next[0] = urls.Next(); break;
+      case 1:
+        next[1].reset();
+        if (auto p = parameters.Next()) next[1] = Span{p->eq + 1, p->end};
+        break;
+      default: next[2] = members.Next(); break;
     }
   }
-  return runs;
-}
-
-// The parts of text that the shapes of a URL, an authority, a parameter or
-// a JSON member show as secret, in order and disjoint.
-std::vector<Span> ShapeRuns(std::string_view text) {
-  std::vector<Span> spans;
-  UrlSpans(text, spans);
-  const std::size_t urls = spans.size();
-  ForEachSecretParameter(text, false, [&](std::size_t, std::size_t eq, std::size_t end) {
-    spans.push_back({eq + 1, end});
-  });
-  const std::size_t parameters = spans.size();
-  MemberSpans(text, spans);
-  // Each kind comes in order already.
-  auto by_begin = [](const Span& a, const Span& b) { return a.begin < b.begin; };
-  std::inplace_merge(spans.begin(), spans.begin() + urls, spans.begin() + parameters, by_begin);
-  std::inplace_merge(spans.begin(), spans.begin() + parameters, spans.end(), by_begin);
-  return Disjoint(spans);
-}
-
-// The text with each run replaced by one mask; runs in order and disjoint.
-std::string Applied(std::string_view text, const std::vector<Span>& runs) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (const Span& r : runs) {
-    out.append(text.substr(pos, r.begin - pos));
-    out.append(kMask);
-    pos = r.end;
-  }
-  out.append(text.substr(pos));
-  return out;
+  return std::move(out).Done();
 }
 
 // A text to look for. Where it is found, its bytes [lead, size - trail) are
@@ -246,8 +325,8 @@ class Matcher {
 
   bool empty() const { return nodes_.size() <= 2; }
 
-  // The parts of text that patterns mask, in order and disjoint.
-  std::vector<Span> Find(std::string_view text) const;
+  // Hands out the parts of text that patterns mask, in order and disjoint.
+  void Find(std::string_view text, MaskWriter& out) const;
 
  private:
   struct Node {
@@ -266,6 +345,7 @@ class Matcher {
 
   std::int32_t Child(std::int32_t node, std::uint8_t byte) const;
 
+  std::size_t longest_ = 0;         // the longest pattern's length
   std::vector<std::string> texts_;  // by pattern index
   std::vector<Node> nodes_;         // nodes_[0] is the root; the last one only ends the edges
   std::vector<std::uint8_t> edge_byte_;
@@ -303,6 +383,7 @@ Matcher::Matcher(const std::set<Pattern>& patterns) {
       edges.push_back({path.back(), id, static_cast<std::uint8_t>(p.text[d])});
       path.push_back(id);
     }
+    longest_ = std::max(longest_, p.text.size());
     Node& end = nodes_[path.back()];
     const auto depth = static_cast<std::int32_t>(p.text.size());
     if (p.whole) {
@@ -367,7 +448,7 @@ Matcher::Matcher(const std::set<Pattern>& patterns) {
   }
 }
 
-std::int32_t Matcher::Child(std::int32_t node, std::uint8_t byte) const {
+[[gnu::always_inline]] inline std::int32_t Matcher::Child(std::int32_t node, std::uint8_t byte) const {
   if (node == 0) return root_[byte];
   const std::uint8_t* first = edge_byte_.data() + nodes_[node].edges;
   const std::uint8_t* last = edge_byte_.data() + nodes_[node + 1].edges;
@@ -376,17 +457,19 @@ std::int32_t Matcher::Child(std::int32_t node, std::uint8_t byte) const {
   return edge_to_[it - edge_byte_.data()];
 }
 
-std::vector<Span> Matcher::Find(std::string_view text) const {
-  std::vector<Span> runs;
-  // Spans come in order of their ends; one that reaches back over runs
-  // before it takes them in.
-  auto add = [&runs](std::size_t begin, std::size_t end) {
-    while (!runs.empty() && begin <= runs.back().end) {
-      begin = std::min(begin, runs.back().begin);
-      end = std::max(end, runs.back().end);
-      runs.pop_back();
+void Matcher::Find(std::string_view text, MaskWriter& out) const {
+  // Spans come in order of their ends, and one may reach back over runs
+  // before it and take them in, but never further back than the longest
+  // pattern: runs that end before that are handed on.
+  std::vector<Span> pending;
+  std::size_t head = 0;  // pending[head, ...) are not handed on yet
+  auto add = [&](std::size_t begin, std::size_t end) {
+    while (pending.size() > head && begin <= pending.back().end) {
+      begin = std::min(begin, pending.back().begin);
+      end = std::max(end, pending.back().end);
+      pending.pop_back();
     }
-    runs.push_back({begin, end});
+    pending.push_back({begin, end});
   };
   const std::size_t n = text.size();
   std::int32_t state = 0;
@@ -422,8 +505,13 @@ std::vector<Span> Matcher::Find(std::string_view text) const {
       if (node.whole_here && (end == depth || !IsAlnum(text[end - depth - 1]))) length = depth;
       if (length > 0) add(end - length, end);
     }
+    while (head < pending.size() && pending[head].end + longest_ < end) out.Add(pending[head++]);
+    if (head >= 1024) {  // what is left is within one pattern's length
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
   }
-  return runs;
+  for (; head < pending.size(); ++head) out.Add(pending[head]);
 }
 
 // The forms JSON text gives value, other than value itself.
@@ -514,19 +602,15 @@ void KeepInShape(std::string_view before, std::string_view value, std::string_vi
 
 std::string Redacted(std::string_view text) {
   const std::shared_ptr<const Matcher> known = Known().Current();
-  std::string once;  // text with the known values masked, when it shows any
-  bool masked = false;
+  std::optional<std::string> once;  // text with the known values masked
   if (!known->empty()) {
-    const std::vector<Span> runs = known->Find(text);
-    if (!runs.empty()) {
-      once = Applied(text, runs);
-      masked = true;
-    }
+    MaskWriter out(text);
+    known->Find(text, out);
+    once = std::move(out).Done();
   }
-  const std::string_view shown = masked ? std::string_view(once) : text;
-  const std::vector<Span> runs = ShapeRuns(shown);
-  if (!runs.empty()) return Applied(shown, runs);
-  return masked ? once : std::string(text);
+  const std::string_view shown = once ? std::string_view(*once) : text;
+  if (std::optional<std::string> twice = ShapesMasked(shown)) return std::move(*twice);
+  return once ? std::move(*once) : std::string(text);
 }
 
 void AddSecret(std::string_view value) { KeepValue(value); }
@@ -538,11 +622,12 @@ void AddSecretsOf(std::string_view url) {
     KeepValue(password);
     KeepInShape(":", password, "@");
   }
-  ForEachSecretParameter(url, true, [url](std::size_t name, std::size_t eq, std::size_t end) {
-    const std::string_view value = url.substr(eq + 1, end - eq - 1);
+  ParameterScan parameters(url, true);
+  while (auto p = parameters.Next()) {
+    const std::string_view value = url.substr(p->eq + 1, p->end - p->eq - 1);
     KeepValue(value);
-    KeepInShape(url.substr(name, eq + 1 - name), value, "");
-  });
+    KeepInShape(url.substr(p->name, p->eq + 1 - p->name), value, "");
+  }
 }
 
 }  // namespace platform::redact

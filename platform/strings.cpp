@@ -13,6 +13,4 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 }  // namespace platform

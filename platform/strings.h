@@ -10,6 +10,6 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // True for the ASCII white-space characters: blank, tab, line feed,
 // vertical tab, form feed and carriage return.
-bool IsSpace(char c);
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace platform
