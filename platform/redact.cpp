@@ -51,7 +51,7 @@ bool IsSecretName(std::string_view name) {
   };
   const std::size_t cut = name.find_last_of("_-.");
   const std::string_view word = cut == npos ? name : name.substr(cut + 1);
-  if (word.size() < 3 || word.size() > 13) return false;
+  if (word.size() < 3 || word.size() > 13) return false;  // no name above is shorter or longer
   return std::any_of(std::begin(kNames), std::end(kNames), [word](std::string_view n) { return EqualFold(word, n); });
 }
 

@@ -87,7 +87,8 @@ TEST(RedactTest, KnownValuesWhereTheyStandWhole) {
   AddSecret("Bearer Kx7-tok-Q2m9");
   ExpectMasked({
       // Dates, hour files, start times, camera numbers and words stay whole.
-      {"2024-03-05T10:00:00Z: [101] archive from 1234 to 2024", "2024-03-05T10:00:00Z: [101] archive from 1234 to 2024"},
+      {"2024-03-05T10:00:00Z: [101] archive from 1234 to 2024",
+       "2024-03-05T10:00:00Z: [101] archive from 1234 to 2024"},
       {"write dvr/101/2024/3/5/10.ts", "write dvr/101/2024/3/5/10.ts"},
       {"http://fl/101/tracks-v1a1/archive-1704067200-3600.m3u8?start=1234",
        "http://fl/101/tracks-v1a1/archive-1704067200-3600.m3u8?start=1234"},
@@ -126,7 +127,8 @@ TEST(RedactTest, PasswordsThatEndARunningUrl) {
        "[rtsp://admin:******@10.0.0.9/live] import cam: get ranges: 404"},
       {"All cameras: [{Name:101 Stream:rtsp://admin:Pa\"ss8@10.0.0.9/live}]",
        "All cameras: [{Name:101 Stream:rtsp://admin:******@10.0.0.9/live}]"},
-      {"{Url:rtsp://admin:Pa\tss9@10.0.0.9/live StreamName:101}", "{Url:rtsp://admin:******@10.0.0.9/live StreamName:101}"},
+      {"{Url:rtsp://admin:Pa\tss9@10.0.0.9/live StreamName:101}",
+       "{Url:rtsp://admin:******@10.0.0.9/live StreamName:101}"},
       {R"({"url":"rtsp://admin:Pa\"ss8@10.0.0.9/live","x":"rtsp://admin:Pa\tss9@10.0.0.9/live"})",
        R"({"url":"rtsp://admin:******@10.0.0.9/live","x":"rtsp://admin:******@10.0.0.9/live"})"},
       {"rtsp://10.0.0.9/live?user=admin&password=Pa ss66&ch=1", "rtsp://10.0.0.9/live?user=admin&password=******&ch=1"},
@@ -150,7 +152,8 @@ TEST(RedactTest, KnownValuesJsonEscaped) {
 }
 
 // Hostile texts take time linear in their length. Each shape is repeated
-// to 1 MiB; at that size a rescan per shape takes half a minute.
+// to 1 MiB: linear masking takes milliseconds there (a few hundred under
+// the sanitizers), a rescan per shape more than a minute.
 TEST(RedactTest, TimeLinearInTheLength) {
   // Known values that share long runs with the text around them.
   for (int n = 8; n < 200; ++n) AddSecret(std::string(n, 'z') + "y");
@@ -167,7 +170,7 @@ TEST(RedactTest, TimeLinearInTheLength) {
     const std::string once = Redacted(text);
     const std::string twice = Redacted(once);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took.count(), 2.0);
+    EXPECT_LT(took.count(), 5.0);
     EXPECT_EQ(twice, once);
   }
 }

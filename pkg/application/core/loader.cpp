@@ -218,8 +218,8 @@ std::shared_ptr<const Config> LoadConfAndInitLog(const std::string& path) {
   MaskValue(shown.ServerAuth.Password);
   MaskValue(shown.RtspConfig.ServerAuthConfig.PassWord);
   MaskValue(shown.ReplicationConfig.ClusterToken);
-  Log()->Infof("load conf file succ. filename=%s, raw content=%s parsed=%+v", path, platform::redact::Redacted(JoinLines(raw)),
-               shown);
+  Log()->Infof("load conf file succ. filename=%s, raw content=%s parsed=%+v", path,
+               platform::redact::Redacted(JoinLines(raw)), shown);
 
   // A fatal line ends the process.
   for (const auto& backend : cfg->AuthBackends) {
