@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the masking benchmark (release settings, own build folder) and runs
-# it. The argument goes to the benchmark: [repeats]. It needs about 1 GiB of
-# memory for the 64 MiB texts.
+# it. The argument goes to the benchmark: [repeats]. The 64 MiB texts take
+# about 300 MiB of memory.
 set -e
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$src/build-bench-redact}
