@@ -1,12 +1,14 @@
 #include "platform/redact.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <iterator>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/strings.h"
@@ -16,9 +18,8 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
-// Known secrets are at least this long, and are looked up by their first
-// bytes.
-constexpr std::size_t kMinSecret = 4;
+// Known values shorter than this are looked for only in their shapes.
+constexpr std::size_t kMinKnown = 8;
 
 // A part of a text to be masked: [begin, end).
 struct Span {
@@ -26,124 +27,549 @@ struct Span {
   std::size_t end;
 };
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Where a URL written in a text ends.
-bool EndsUrl(char c) { return IsSpace(c) || c == '"' || c == '\''; }
-
-// Where a parameter's value ends.
-bool EndsValue(char c) { return EndsUrl(c) || c == '&' || c == '#'; }
-
-bool IsNameChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' ||
-         c == '.';
+// Whether text[i] ends a URL written in running text: white space, or a
+// quote that no backslash escapes (in JSON text \" is part of the string).
+bool EndsUrl(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  return IsSpace(c) || ((c == '"' || c == '\'') && (i == 0 || text[i - 1] != '\\'));
 }
 
+// Whether text[i] ends a parameter's value in running text, or in a whole
+// URL.
+bool EndsValue(std::string_view text, std::size_t i, bool whole) {
+  return text[i] == '&' || text[i] == '#' || (!whole && EndsUrl(text, i));
+}
+
+bool IsNameChar(char c) { return IsAlnum(c) || c == '_' || c == '-' || c == '.'; }
+
 bool IsSecretName(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"password", "passwd", "pass", "pwd",      "token",
-                                                "key",      "secret", "auth", "signature"};
+  static constexpr std::string_view kNames[] = {
+      "password", "passwd", "pass",   "passphrase",  "pwd",         "token",     "key",
+      "apikey",   "secret", "auth",   "authorization", "credentials", "signature", "sig",
+  };
   const std::size_t cut = name.find_last_of("_-.");
   const std::string_view word = cut == npos ? name : name.substr(cut + 1);
+  if (word.size() < 3 || word.size() > 13) return false;  // no name above is shorter or longer
   return std::any_of(std::begin(kNames), std::end(kNames), [word](std::string_view n) { return EqualFold(word, n); });
 }
 
+// Where the authority of a URL starts when text[colon] is the ":" of "://",
+// or of ":\/\/" as JSON text may write it; npos otherwise.
+std::size_t AfterScheme(std::string_view text, std::size_t colon) {
+  if (text.compare(colon, 3, "://") == 0) return colon + 3;
+  if (text.compare(colon, 5, R"(:\/\/)") == 0) return colon + 5;
+  return npos;
+}
+
 // The password of the user information "user:password@" that starts
-// text[begin, end), up to the last "@" there.
-void AddPassword(std::string_view text, std::size_t begin, std::size_t end, std::vector<Span>& spans) {
+// text[begin, end): from the first ":" to the last "@" there.
+std::optional<Span> Password(std::string_view text, std::size_t begin, std::size_t end) {
   const std::string_view part = text.substr(begin, end - begin);
   const std::size_t at = part.rfind('@');
-  if (at == npos) return;
+  if (at == npos) return {};
   const std::size_t colon = part.find(':');
-  if (colon == npos || colon + 1 >= at) return;
-  spans.push_back({begin + colon + 1, begin + at});
+  if (colon == npos || colon + 1 >= at) return {};
+  return Span{begin + colon + 1, begin + at};
 }
 
-// The parts of text that the shapes of a URL, an authority or a parameter
-// show as secret.
-std::vector<Span> ShapeSpans(std::string_view text) {
-  std::vector<Span> spans;
-  bool has_url = false;
-  for (std::size_t p = text.find("://"); p != npos; p = text.find("://", p)) {
-    has_url = true;
-    std::size_t end = p + 3;
-    while (end < text.size() && !EndsUrl(text[end])) ++end;
-    AddPassword(text, p + 3, end, spans);
-    p = end;
+// The scanners of the shapes. Each gives its spans in order, one `Next` at
+// a time, and looks at each byte of the text a bounded number of times.
+
+// The password of every URL in running text; or, when the text holds no
+// white space and no URL, the password of the whole text as one authority.
+class UrlScan {
+ public:
+  explicit UrlScan(std::string_view text) : text_(text) {
+    authority_ = std::none_of(text.begin(), text.end(), [](char c) { return IsSpace(c); });
+    for (std::size_t c = text.find(':'); authority_ && c != npos; c = text.find(':', c + 1)) {
+      authority_ = AfterScheme(text, c) == npos;
+    }
   }
-  if (!has_url && std::none_of(text.begin(), text.end(), IsSpace)) AddPassword(text, 0, text.size(), spans);
-  for (std::size_t eq = text.find('='); eq != npos; eq = text.find('=', eq + 1)) {
-    std::size_t name = eq;
-    while (name > 0 && IsNameChar(text[name - 1])) --name;
-    if (name == eq || !IsSecretName(text.substr(name, eq - name))) continue;
-    std::size_t end = eq + 1;
-    // A value masked before stays as it is, and so does what follows it.
-    if (text.substr(end, kMask.size()) == kMask) continue;
-    while (end < text.size() && !EndsValue(text[end])) ++end;
-    if (end > eq + 1) spans.push_back({eq + 1, end});
+
+  std::optional<Span> Next() {
+    if (authority_) {
+      authority_ = false;
+      from_ = npos;
+      return Password(text_, 0, text_.size());
+    }
+    while (from_ < text_.size()) {
+      const std::size_t colon = text_.find(':', from_);
+      if (colon == npos) break;
+      from_ = colon + 1;
+      const std::size_t begin = AfterScheme(text_, colon);
+      if (begin == npos) continue;
+      std::size_t end = begin;
+      while (end < text_.size() && !EndsUrl(text_, end)) ++end;
+      from_ = end;  // the next URL starts after this one
+      if (auto s = Password(text_, begin, end)) return s;
+    }
+    from_ = npos;
+    return {};
   }
-  return spans;
+
+ private:
+  std::string_view text_;
+  std::size_t from_ = 0;
+  bool authority_ = false;
+};
+
+// Every parameter "name=value" with a secret name and a value that was not
+// masked before. The "=" inside a value are part of it.
+class ParameterScan {
+ public:
+  struct Found {
+    std::size_t name, eq, end;  // name text[name, eq), value text[eq + 1, end)
+  };
+
+  // whole: the text is one URL, whose values end only at "&" or "#".
+  ParameterScan(std::string_view text, bool whole) : text_(text), whole_(whole) {}
+
+  std::optional<Found> Next() {
+    while (from_ < text_.size()) {
+      const std::size_t eq = text_.find('=', from_);
+      if (eq == npos) break;
+      from_ = eq + 1;
+      std::size_t name = eq;
+      while (name > 0 && IsNameChar(text_[name - 1])) --name;
+      if (name == eq || !IsSecretName(text_.substr(name, eq - name))) continue;
+      // A value masked before stays as it is, and so does what follows it.
+      if (text_.substr(eq + 1, kMask.size()) == kMask) continue;
+      std::size_t end = eq + 1;
+      while (end < text_.size() && !EndsValue(text_, end, whole_)) ++end;
+      if (end == eq + 1) continue;
+      from_ = end;
+      return Found{name, eq, end};
+    }
+    from_ = npos;
+    return {};
+  }
+
+ private:
+  std::string_view text_;
+  bool whole_;
+  std::size_t from_ = 0;
+};
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// The text with each run of overlapping or touching spans replaced by one
-// mask.
-std::string Applied(std::string_view text, std::vector<Span>& spans) {
-  if (spans.empty()) return std::string(text);
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+// The name of a JSON member, text between its quotes, with its escapes
+// resolved as far as a comparison with ASCII names needs: an escaped
+// character beyond ASCII becomes a byte that matches no letter.
+std::string MemberName(std::string_view body) {
   std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < spans.size();) {
-    const std::size_t begin = spans[i].begin;
-    std::size_t end = spans[i].end;
-    for (++i; i < spans.size() && spans[i].begin <= end; ++i) end = std::max(end, spans[i].end);
-    out.append(text.substr(pos, begin - pos));
-    out.append(kMask);
-    pos = end;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c != '\\' || i + 1 >= body.size()) {
+      out += c;
+      continue;
+    }
+    const char e = body[++i];
+    if (e == 'u' && i + 4 < body.size()) {
+      int v = 0;
+      bool ok = true;
+      for (std::size_t k = 1; k <= 4 && ok; ++k) {
+        const int d = HexDigit(body[i + k]);
+        ok = d >= 0;
+        v = v * 16 + d;
+      }
+      if (ok) {
+        out += v < 0x80 ? static_cast<char>(v) : '\x80';
+        i += 4;
+        continue;
+      }
+    }
+    out += e;  // \" \\ \/ stand for themselves; \b \f \n \r \t are no letters
   }
-  out.append(text.substr(pos));
   return out;
 }
 
-std::uint32_t HeadAt(std::string_view text, std::size_t i) {
-  std::uint32_t head = 0;
-  std::memcpy(&head, text.data() + i, sizeof head);
-  return head;
-}
-static_assert(sizeof(std::uint32_t) == kMinSecret);
-
-// The values known to be secret, by their first bytes, longest first
-// within each head.
-class Secrets {
+// The string value of every JSON member with a secret name: "name" and ":",
+// white space between them allowed, then the value's quotes. Each name is
+// the text between the quote before the ":" and the quote before that; once
+// a value is masked, the search goes on after it.
+class MemberScan {
  public:
-  void Add(std::string value) {
-    if (value.size() < kMinSecret || value == kMask) return;
-    std::unique_lock lock(mu_);
-    std::vector<std::string>& same_head = by_head_[HeadAt(value, 0)];
-    if (std::find(same_head.begin(), same_head.end(), value) != same_head.end()) return;
-    same_head.push_back(std::move(value));
-    std::stable_sort(same_head.begin(), same_head.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  explicit MemberScan(std::string_view text) : text_(text) {}
+
+  std::optional<Span> Next() {
+    while (from_ < text_.size()) {
+      const std::size_t colon = text_.find(':', from_);
+      if (colon == npos) break;
+      from_ = colon + 1;
+      std::size_t close = colon;
+      while (close > 0 && IsSpace(text_[close - 1])) --close;
+      if (close < 2 || text_[close - 1] != '"') continue;
+      --close;  // the name's closing quote
+      const std::size_t open = text_.rfind('"', close - 1);
+      if (open == npos) continue;
+      const std::string_view name = text_.substr(open + 1, close - open - 1);
+      if (!IsSecretName(name.find('\\') == npos ? name : std::string_view(MemberName(name)))) continue;
+      std::size_t value = colon + 1;
+      while (value < text_.size() && IsSpace(text_[value])) ++value;
+      if (value >= text_.size() || text_[value] != '"') continue;
+      std::size_t end = value + 1;
+      while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+      end = std::min(end, text_.size());
+      from_ = end;
+      if (end > value + 1) return Span{value + 1, end};
+    }
+    from_ = npos;
+    return {};
   }
 
-  // Where text holds a known secret; overlapping finds are all given.
-  void Find(std::string_view text, std::vector<Span>& spans) const {
-    std::shared_lock lock(mu_);
-    if (by_head_.empty()) return;
-    for (std::size_t i = 0; i + kMinSecret <= text.size(); ++i) {
-      auto it = by_head_.find(HeadAt(text, i));
-      if (it == by_head_.end()) continue;
-      for (const std::string& secret : it->second) {
-        if (text.compare(i, secret.size(), secret) == 0) {
-          spans.push_back({i, i + secret.size()});
+ private:
+  std::string_view text_;
+  std::size_t from_ = 0;
+};
+
+// Builds a text with runs of it masked: the spans come in order of their
+// beginnings, and overlapping or touching ones become one mask.
+class MaskWriter {
+ public:
+  explicit MaskWriter(std::string_view text) : text_(text) {}
+
+  void Add(Span s) {
+    if (open_ && s.begin <= run_.end) {
+      run_.end = std::max(run_.end, s.end);
+      return;
+    }
+    Flush();
+    run_ = s;
+    open_ = true;
+  }
+
+  // The text so masked; nullopt when nothing was.
+  std::optional<std::string> Done() && {
+    Flush();
+    if (!masked_) return std::nullopt;
+    out_.append(text_.substr(pos_));
+    return std::move(out_);
+  }
+
+ private:
+  void Flush() {
+    if (!open_) return;
+    if (!masked_) out_.reserve(text_.size());
+    masked_ = true;
+    out_.append(text_.substr(pos_, run_.begin - pos_));
+    out_.append(kMask);
+    pos_ = run_.end;
+    open_ = false;
+  }
+
+  std::string_view text_;
+  std::string out_;
+  std::size_t pos_ = 0;
+  Span run_{0, 0};
+  bool open_ = false;
+  bool masked_ = false;
+};
+
+// The text with what the shapes of a URL, an authority, a parameter or a
+// JSON member show as secret masked, in one pass of the three scanners side
+// by side; nullopt when nothing is.
+std::optional<std::string> ShapesMasked(std::string_view text) {
+  UrlScan urls(text);
+  ParameterScan parameters(text, false);
+  MemberScan members(text);
+  std::optional<Span> next[3] = {urls.Next(), {}, members.Next()};
+  if (auto p = parameters.Next()) next[1] = Span{p->eq + 1, p->end};
+  MaskWriter out(text);
+  for (;;) {
+    int first = -1;
+    for (int k = 0; k < 3; ++k) {
+      if (next[k] && (first < 0 || next[k]->begin < next[first]->begin)) first = k;
+    }
+    if (first < 0) break;
+    out.Add(*next[first]);
+    switch (first) {
+      case 0: next[0] = urls.Next(); break;
+      case 1:
+        next[1].reset();
+        if (auto p = parameters.Next()) next[1] = Span{p->eq + 1, p->end};
+        break;
+      default: next[2] = members.Next(); break;
+    }
+  }
+  return std::move(out).Done();
+}
+
+// A text to look for. Where it is found, its bytes [lead, size - trail) are
+// masked. A value (`whole`) counts only where it stands whole; a value in
+// its shape (":password@", "token=value") counts wherever it stands.
+struct Pattern {
+  std::string text;
+  std::uint32_t lead = 0;
+  std::uint32_t trail = 0;  // 0 or 1
+  bool whole = false;
+  auto operator<=>(const Pattern&) const = default;
+};
+
+// All patterns looked for at once, in one pass over a text (Aho-Corasick):
+// a trie of the patterns whose nodes also link to the longest proper suffix
+// of their text that is a node too. Each node knows beforehand what every
+// pattern ending at it masks, as far as that does not depend on the bytes
+// around the match, so that each byte of a text costs a bounded number of
+// steps whatever the patterns are.
+class Matcher {
+ public:
+  // patterns: in order of their texts.
+  explicit Matcher(const std::set<Pattern>& patterns);
+
+  bool empty() const { return nodes_.size() <= 2; }
+
+  // Hands out the parts of text that patterns mask, in order and disjoint.
+  void Find(std::string_view text, MaskWriter& out) const;
+
+ private:
+  struct Node {
+    std::int32_t fail = 0;        // the longest proper suffix that is a node
+    std::int32_t depth = 0;       // the length of the node's text
+    std::uint32_t edges = 0;      // its children: edges [edges, next node's edges)
+    std::int32_t source = 0;      // a pattern whose text starts with the node's text
+    bool whole_here = false;      // the node's text is a whole value
+    // The longest whole value that is a proper suffix of the node's text
+    // and has a byte that is no letter or digit before it there; 0 if none.
+    std::int32_t whole_inner = 0;
+    // For a trail of t bytes: how far back from the end of the match the
+    // widest shape pattern ending here masks; 0 if none.
+    std::int32_t shape_back[2] = {0, 0};
+  };
+
+  std::int32_t Child(std::int32_t node, std::uint8_t byte) const;
+
+  std::size_t longest_ = 0;         // the longest pattern's length
+  std::vector<std::string> texts_;  // by pattern index
+  std::vector<Node> nodes_;         // nodes_[0] is the root; the last one only ends the edges
+  std::vector<std::uint8_t> edge_byte_;
+  std::vector<std::int32_t> edge_to_;
+  std::array<std::int32_t, 256> root_;  // the root's children, -1 for none
+};
+
+Matcher::Matcher(const std::set<Pattern>& patterns) {
+  texts_.reserve(patterns.size());
+  struct Edge {
+    std::int32_t from, to;
+    std::uint8_t byte;
+  };
+  std::vector<Edge> edges;
+  nodes_.emplace_back();
+  // The trie, built in the patterns' order: each shares with the one before
+  // the nodes of their common start; children come in the order of bytes.
+  std::vector<std::int32_t> path = {0};  // path[d]: the node at depth d of the last text
+  const std::string* last = nullptr;
+  for (const Pattern& p : patterns) {
+    if (last == nullptr || *last != p.text) texts_.push_back(p.text);
+    const std::int32_t source = static_cast<std::int32_t>(texts_.size()) - 1;
+    std::size_t common = 0;
+    if (last != nullptr) {
+      const std::size_t most = std::min(last->size(), p.text.size());
+      while (common < most && (*last)[common] == p.text[common]) ++common;
+    }
+    path.resize(common + 1);
+    for (std::size_t d = common; d < p.text.size(); ++d) {
+      const auto id = static_cast<std::int32_t>(nodes_.size());
+      Node n;
+      n.depth = static_cast<std::int32_t>(d + 1);
+      n.source = source;
+      nodes_.push_back(n);
+      edges.push_back({path.back(), id, static_cast<std::uint8_t>(p.text[d])});
+      path.push_back(id);
+    }
+    longest_ = std::max(longest_, p.text.size());
+    Node& end = nodes_[path.back()];
+    const auto depth = static_cast<std::int32_t>(p.text.size());
+    if (p.whole) {
+      end.whole_here = true;
+    } else if (depth - static_cast<std::int32_t>(p.lead) > static_cast<std::int32_t>(p.trail)) {
+      std::int32_t& back = end.shape_back[p.trail];
+      back = std::max(back, depth - static_cast<std::int32_t>(p.lead));
+    }
+    last = &texts_.back();
+  }
+
+  // Children in one array, by node; a stable count keeps their byte order.
+  const std::size_t count = nodes_.size();
+  nodes_.emplace_back();  // ends the last node's edges
+  for (const Edge& e : edges) ++nodes_[e.from + 1].edges;
+  for (std::size_t i = 1; i <= count; ++i) nodes_[i].edges += nodes_[i - 1].edges;
+  edge_byte_.resize(edges.size());
+  edge_to_.resize(edges.size());
+  {
+    std::vector<std::uint32_t> next(count);
+    for (std::size_t i = 0; i < count; ++i) next[i] = nodes_[i].edges;
+    for (const Edge& e : edges) {
+      const std::uint32_t at = next[e.from]++;
+      edge_byte_[at] = e.byte;
+      edge_to_[at] = e.to;
+    }
+  }
+  root_.fill(-1);
+  for (std::uint32_t e = nodes_[0].edges; e < nodes_[1].edges; ++e) root_[edge_byte_[e]] = edge_to_[e];
+
+  // Suffix links and what each node masks, breadth first: a node's link
+  // leads to a shallower node, done before it.
+  std::vector<std::int32_t> queue;
+  queue.reserve(count);
+  for (std::uint32_t e = nodes_[0].edges; e < nodes_[1].edges; ++e) queue.push_back(edge_to_[e]);
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    const std::int32_t u = queue[q];
+    for (std::uint32_t e = nodes_[u].edges; e < nodes_[u + 1].edges; ++e) {
+      const std::int32_t v = edge_to_[e];
+      const std::uint8_t byte = edge_byte_[e];
+      std::int32_t f = nodes_[u].fail;
+      for (;;) {
+        const std::int32_t w = Child(f, byte);
+        if (w >= 0) {
+          nodes_[v].fail = w;
+          break;
+        }
+        if (f == 0) {
+          nodes_[v].fail = 0;
+          break;
+        }
+        f = nodes_[f].fail;
+      }
+      queue.push_back(v);
+    }
+    Node& n = nodes_[u];
+    const Node& link = nodes_[n.fail];
+    // The byte before the link's text within this node's text.
+    const bool free_before = link.depth < n.depth && !IsAlnum(texts_[n.source][n.depth - link.depth - 1]);
+    n.whole_inner = link.whole_here && free_before ? link.depth : link.whole_inner;
+    for (int t = 0; t < 2; ++t) n.shape_back[t] = std::max(n.shape_back[t], link.shape_back[t]);
+  }
+}
+
+[[gnu::always_inline]] inline std::int32_t Matcher::Child(std::int32_t node, std::uint8_t byte) const {
+  if (node == 0) return root_[byte];
+  const std::uint8_t* first = edge_byte_.data() + nodes_[node].edges;
+  const std::uint8_t* last = edge_byte_.data() + nodes_[node + 1].edges;
+  const std::uint8_t* it = last - first <= 8 ? std::find(first, last, byte) : std::lower_bound(first, last, byte);
+  if (it == last || *it != byte) return -1;
+  return edge_to_[it - edge_byte_.data()];
+}
+
+void Matcher::Find(std::string_view text, MaskWriter& out) const {
+  // Spans come in order of their ends, and one may reach back over runs
+  // before it and take them in, but never further back than the longest
+  // pattern: runs that end before that are handed on.
+  std::vector<Span> pending;
+  std::size_t head = 0;  // pending[head, ...) are not handed on yet
+  auto add = [&](std::size_t begin, std::size_t end) {
+    while (pending.size() > head && begin <= pending.back().end) {
+      begin = std::min(begin, pending.back().begin);
+      end = std::max(end, pending.back().end);
+      pending.pop_back();
+    }
+    pending.push_back({begin, end});
+  };
+  const std::size_t n = text.size();
+  std::int32_t state = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto byte = static_cast<std::uint8_t>(text[i]);
+    if (state == 0) {
+      state = root_[byte];
+      if (state < 0) {
+        state = 0;
+        continue;
+      }
+    } else {
+      for (;;) {
+        const std::int32_t next = Child(state, byte);
+        if (next >= 0) {
+          state = next;
+          break;
+        }
+        state = nodes_[state].fail;
+        if (state == 0) {
+          state = std::max(root_[byte], 0);
           break;
         }
       }
     }
+    const Node& node = nodes_[state];
+    const std::size_t end = i + 1;
+    if (node.shape_back[1] > 0) add(end - node.shape_back[1], end - 1);
+    if (node.shape_back[0] > 0) add(end - node.shape_back[0], end);
+    if ((node.whole_here || node.whole_inner > 0) && (end == n || !IsAlnum(text[end]))) {
+      const auto depth = static_cast<std::size_t>(node.depth);
+      std::size_t length = static_cast<std::size_t>(node.whole_inner);
+      if (node.whole_here && (end == depth || !IsAlnum(text[end - depth - 1]))) length = depth;
+      if (length > 0) add(end - length, end);
+    }
+    while (head < pending.size() && pending[head].end + longest_ < end) out.Add(pending[head++]);
+    if (head >= 1024) {  // what is left is within one pattern's length
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
+  }
+  for (; head < pending.size(); ++head) out.Add(pending[head]);
+}
+
+// The forms JSON text gives value, other than value itself.
+std::vector<std::string> JsonForms(std::string_view value) {
+  std::string escaped;
+  bool slash = false;
+  for (const char c : value) {
+    switch (c) {
+      case '"': escaped += "\\\""; break;
+      case '\\': escaped += "\\\\"; break;
+      case '\b': escaped += "\\b"; break;
+      case '\f': escaped += "\\f"; break;
+      case '\n': escaped += "\\n"; break;
+      case '\r': escaped += "\\r"; break;
+      case '\t': escaped += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char code[8];
+          std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+          escaped += code;
+        } else {
+          slash = slash || c == '/';
+          escaped += c;
+        }
+    }
+  }
+  std::vector<std::string> forms;
+  if (escaped != value) forms.push_back(escaped);
+  if (slash) {
+    std::string both;
+    for (const char c : escaped) {
+      if (c == '/') both += '\\';
+      both += c;
+    }
+    forms.push_back(std::move(both));
+  }
+  return forms;
+}
+
+// The patterns kept, and the matcher of them, made again on the first use
+// after a change.
+class Secrets {
+ public:
+  void Add(Pattern p) {
+    std::lock_guard lock(mu_);
+    if (patterns_.insert(std::move(p)).second) matcher_.reset();
+  }
+
+  std::shared_ptr<const Matcher> Current() {
+    std::lock_guard lock(mu_);
+    if (!matcher_) matcher_ = std::make_shared<const Matcher>(patterns_);
+    return matcher_;
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::uint32_t, std::vector<std::string>> by_head_;
+  std::mutex mu_;
+  std::set<Pattern> patterns_;
+  std::shared_ptr<const Matcher> matcher_;
 };
 
 // Never destroyed: lines may still be logged while the process exits.
@@ -152,20 +578,56 @@ Secrets& Known() {
   return *secrets;
 }
 
+void KeepValue(std::string_view value) {
+  if (value.size() < kMinKnown || value == kMask) return;
+  Known().Add({std::string(value), 0, 0, true});
+  for (std::string& form : JsonForms(value)) Known().Add({std::move(form), 0, 0, true});
+}
+
+// value as it stands between before and after; after is at most one byte.
+void KeepInShape(std::string_view before, std::string_view value, std::string_view after) {
+  if (value.empty() || value == kMask) return;
+  const auto lead = static_cast<std::uint32_t>(before.size());
+  const auto trail = static_cast<std::uint32_t>(after.size());
+  auto add = [&](std::string_view form) {
+    std::string text;
+    text.append(before).append(form).append(after);
+    Known().Add({std::move(text), lead, trail, false});
+  };
+  add(value);
+  for (const std::string& form : JsonForms(value)) add(form);
+}
+
 }  // namespace
 
 std::string Redacted(std::string_view text) {
-  std::vector<Span> spans;
-  Known().Find(text, spans);
-  const std::string known = Applied(text, spans);
-  spans = ShapeSpans(known);
-  return Applied(known, spans);
+  const std::shared_ptr<const Matcher> known = Known().Current();
+  std::optional<std::string> once;  // text with the known values masked
+  if (!known->empty()) {
+    MaskWriter out(text);
+    known->Find(text, out);
+    once = std::move(out).Done();
+  }
+  const std::string_view shown = once ? std::string_view(*once) : text;
+  if (std::optional<std::string> twice = ShapesMasked(shown)) return std::move(*twice);
+  return once ? std::move(*once) : std::string(text);
 }
 
-void AddSecret(std::string_view value) { Known().Add(std::string(value)); }
+void AddSecret(std::string_view value) { KeepValue(value); }
 
 void AddSecretsOf(std::string_view url) {
-  for (const Span& s : ShapeSpans(url)) AddSecret(url.substr(s.begin, s.end - s.begin));
+  const std::size_t scheme = url.find("://");
+  if (auto s = Password(url, scheme == npos ? 0 : scheme + 3, url.size())) {
+    const std::string_view password = url.substr(s->begin, s->end - s->begin);
+    KeepValue(password);
+    KeepInShape(":", password, "@");
+  }
+  ParameterScan parameters(url, true);
+  while (auto p = parameters.Next()) {
+    const std::string_view value = url.substr(p->eq + 1, p->end - p->eq - 1);
+    KeepValue(value);
+    KeepInShape(url.substr(p->name, p->eq + 1 - p->name), value, "");
+  }
 }
 
 }  // namespace platform::redact

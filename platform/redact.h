@@ -2,30 +2,49 @@
 // error texts.
 //
 // `Redacted` replaces with "******":
-//   - every value the process knows to be secret (`AddSecret`,
-//     `AddSecretsOf`), wherever it stands;
+//   - every value kept as secret (`AddSecret`, `AddSecretsOf`) that is 8
+//     bytes or longer, where it stands whole: the bytes on both sides of it,
+//     if any, are no ASCII letters or digits. "tok-5b1c9" goes in
+//     "(tok-5b1c9)", "Bearer tok-5b1c9" and "tok-5b1c9_2", and stays in
+//     "xtok-5b1c9" and "tok-5b1c90". The forms JSON text gives a value are
+//     looked for too: `"` as \", \ as \\, control bytes as \n, \t, \u001f and
+//     the like, and "/" also as \/;
 //   - the password of the user information of every URL in the text
-//     ("scheme://user:password@host"): everything between the first ":" and
-//     the last "@" before the URL ends (at white space or a quote), so that a
+//     ("scheme://user:password@host", also "scheme:\/\/" as JSON writes it):
+//     everything between the first ":" and the last "@" before the URL ends,
+//     at white space or at a quote that no backslash escapes, so that a
 //     password holding "/", "#", "?" or "@" goes whole. An "@" further on in
 //     a URL without user information ("http://h:80/x?mail=a@b") is taken for
 //     its end too: more is masked, nothing is shown;
 //   - the value of every parameter "name=value" whose name, or the last part
-//     of it after "_", "-" or ".", is password, passwd, pass, pwd, token,
-//     key, secret, auth or signature, in any letter case ("password=",
-//     "api_key=", "X-Amz-Signature="). The value runs up to "&", "#", white
-//     space or a quote;
+//     of it after "_", "-" or ".", is password, passwd, pass, passphrase, pwd,
+//     token, key, apikey, secret, auth, authorization, credentials,
+//     signature or sig, in any letter case ("password=", "api_key=",
+//     "X-Amz-Signature="). The value runs up to "&", "#", white space or a
+//     quote;
+//   - the string value of every JSON member whose name is such a name
+//     (`"password": "..."`, `"api_key":"..."`; escapes in the name count as
+//     the characters they stand for), up to its closing quote or the end of
+//     the text. An empty value stays empty, and other values (`"token": 7`)
+//     stay;
 //   - when the whole text is one authority or URL without a scheme
-//     ("user:password@host:port"), its password.
-// The user name, host, port, path and the other parameters stay readable,
-// and a text that has been through `Redacted` comes back unchanged.
+//     ("user:password@host:port") and holds no white space, its password;
+//   - a URL's password and secret parameter values kept by `AddSecretsOf`,
+//     of any length, where they stand in the same shape: ":password@" and
+//     "name=value". A password that ends a URL in running text (a blank, a
+//     tab or a quote in it) is masked so all the same.
+// Shorter known values are not looked for on their own: "2024", "101" or
+// "admin" stand in dates, paths, camera numbers and words. The shapes above
+// still mask them.
 //
-// Values shorter than 4 bytes are not kept as secrets: they would be found
-// inside ordinary words and numbers. They are still masked where one of the
-// shapes above shows them.
+// The user name, host, port, path and the other parameters stay readable,
+// and a text that has been through `Redacted` comes back unchanged. The time
+// `Redacted` takes is linear in the text's length, whatever the text holds
+// and however many values are kept.
 //
 // Thread contract: every function may be called from any thread at once.
-// Secrets are kept for the life of the process.
+// Secrets are kept for the life of the process; the first `Redacted` after
+// a value is kept takes time linear in the size of all kept values.
 #pragma once
 
 #include <string>
@@ -39,11 +58,14 @@ inline constexpr std::string_view kMask = "******";
 // The text with every secret it shows masked (see above).
 std::string Redacted(std::string_view text);
 
-// From now on `Redacted` masks value wherever it appears.
+// From now on `Redacted` masks value where it stands whole, when it is 8
+// bytes or longer.
 void AddSecret(std::string_view value);
 
-// Keeps as secrets what the URL or authority holds in the shapes above: the
-// password of its user information and its secret parameters' values.
+// Keeps as secrets what a whole URL or authority holds: the password of its
+// user information, from the first ":" after the scheme to its last "@",
+// and the values of its secret-named parameters, each up to "&", "#" or the
+// URL's end. Each is kept as a value (see `AddSecret`) and in its shape.
 void AddSecretsOf(std::string_view url);
 
 }  // namespace platform::redact

@@ -1,5 +1,6 @@
 #include "platform/redact.h"
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,12 +13,17 @@ namespace {
 // The secrets kept by these tests are kept for the whole test program:
 // every value here is one no other test writes.
 
+// Each case is masked as given, and its masked form comes back unchanged.
+void ExpectMasked(const std::vector<std::pair<std::string, std::string>>& cases) {
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(Redacted(in), want);
+    EXPECT_EQ(Redacted(want), want);
+  }
+}
+
 TEST(RedactTest, Shapes) {
-  AddSecret("kn-tok-5b1");
-  AddSecret("kn tok/+7");
-  AddSecret("Bearer kn-tok-5b1");
-  AddSecret("abc");  // too short to look for
-  const std::pair<std::string, std::string> cases[] = {
+  ExpectMasked({
       // Passwords of user information, up to the last "@".
       {"http://u:p@h:80/x?token=", "http://u:******@h:80/x?token="},
       {"rtsp://admin:a/b@h/x", "rtsp://admin:******@h/x"},
@@ -31,6 +37,9 @@ TEST(RedactTest, Shapes) {
       // In running text, each URL up to white space or a quote.
       {"Get \"http://u:p1@h/a\": see 'socks5://v:p2@h2:1080' and [rtsp://w:p/3@h3/c] too",
        "Get \"http://u:******@h/a\": see 'socks5://v:******@h2:1080' and [rtsp://w:******@h3/c] too"},
+      // A URL in JSON text: slashes and quotes escaped.
+      {R"({"url":"rtsp:\/\/admin:a\/b@h\/x","u2":"rtsp://v:c\"d@h2/y"})",
+       R"({"url":"rtsp:\/\/admin:******@h\/x","u2":"rtsp://v:******@h2/y"})"},
       // A whole text that is an authority or a URL without a scheme.
       {"fl:pw@h:8080", "fl:******@h:8080"},
       {"fl:p/w@h:8080/path", "fl:******@h:8080/path"},
@@ -42,36 +51,128 @@ TEST(RedactTest, Shapes) {
       {"rtsp://h/live?user=admin&password=x/y%26z&ch=1", "rtsp://h/live?user=admin&password=******&ch=1"},
       {"rtsp://h/live?PASSWD=a&Pass=b&pwd=c&Key=d&SECRET=e&auth=f&Signature=g",
        "rtsp://h/live?PASSWD=******&Pass=******&pwd=******&Key=******&SECRET=******&auth=******&Signature=******"},
+      {"h/x?apikey=a&Authorization=b&sig=c&passphrase=d&credentials=e&x-sig=f",
+       "h/x?apikey=******&Authorization=******&sig=******&passphrase=******&credentials=******&x-sig=******"},
       {"s3://b/o?X-Amz-Signature=ab&api_key=cd&session.token=ef",
        "s3://b/o?X-Amz-Signature=******&api_key=******&session.token=******"},
       {"500 Error for token=abc (retry)", "500 Error for token=****** (retry)"},
       {"{\"detail\":\"token=abc\"}", "{\"detail\":\"token=******\"}"},
       {"not a url ?token=t", "not a url ?token=******"},
       // Names that only hold one of the words stay.
-      {"http://u@h/x?tokens=1&xtoken=2&keys=3&author=4&bypass=5", "http://u@h/x?tokens=1&xtoken=2&keys=3&author=4&bypass=5"},
+      {"http://u@h/x?tokens=1&xtoken=2&keys=3&author=4&bypass=5&signal=6",
+       "http://u@h/x?tokens=1&xtoken=2&keys=3&author=4&bypass=5&signal=6"},
       {"http://127.0.0.1/api/ctrl/stream", "http://127.0.0.1/api/ctrl/stream"},
       // A value masked before keeps what follows it.
       {"{Stream:rtsp://h/x?password=******}", "{Stream:rtsp://h/x?password=******}"},
-      // Values kept as secrets, wherever they stand; a longer one goes whole.
-      {"401 Unauthorized (kn-tok-5b1)", "401 Unauthorized (******)"},
-      {"kn-tok-5b1kn-tok-5b1", "******"},
-      {"401 Unauthorized (Bearer kn-tok-5b1)", "401 Unauthorized (******)"},
-      {"echo: kn tok/+7.", "echo: ******."},
-      {"abc stays", "abc stays"},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(Redacted(in), want);
-    EXPECT_EQ(Redacted(want), want);
-  }
+      // JSON members whose names say secret: their string values.
+      {R"(Res: {"detail":"no","password": "p w\"x","api_key":"k1","Authorization" : "Bearer zz",)"
+       R"( "sig":"s","passphrase":"pp","credentials":"cc","apikey":"a","pass\u0077ord":"e"})",
+       R"(Res: {"detail":"no","password": "******","api_key":"******","Authorization" : "******",)"
+       R"( "sig":"******","passphrase":"******","credentials":"******","apikey":"******","pass\u0077ord":"******"})"},
+      {R"({"token":7,"password":"","name":"password","key_frame":"k","user":"admin"})",
+       R"({"token":7,"password":"","name":"password","key_frame":"k","user":"admin"})"},
+      {R"(cut short: {"token":"abc)", R"(cut short: {"token":"******)"},
+  });
+}
+
+// Known values are masked where they stand whole; shorter ones only where
+// a shape shows them.
+TEST(RedactTest, KnownValuesWhereTheyStandWhole) {
+  // Camera passwords as the camera list gives them, and a login password.
+  AddSecretsOf("rtsp://admin:2024@cam-a.example/live");
+  AddSecretsOf("rtsp://cam-b.example/live?user=admin&password=1234");
+  AddSecretsOf("rtsp://viewer:101@cam-c.example/live");
+  AddSecret("admin");
+  AddSecret("Kx7-tok-Q2m9");
+  AddSecret("Bearer Kx7-tok-Q2m9");
+  ExpectMasked({
+      // Dates, hour files, start times, camera numbers and words stay whole.
+      {"2024-03-05T10:00:00Z: [101] archive from 1234 to 2024",
+       "2024-03-05T10:00:00Z: [101] archive from 1234 to 2024"},
+      {"write dvr/101/2024/3/5/10.ts", "write dvr/101/2024/3/5/10.ts"},
+      {"http://fl/101/tracks-v1a1/archive-1704067200-3600.m3u8?start=1234",
+       "http://fl/101/tracks-v1a1/archive-1704067200-3600.m3u8?start=1234"},
+      {"camera \"101\" left out; login admin: administrator", "camera \"101\" left out; login admin: administrator"},
+      // The passwords where URLs and parameters show them.
+      {"[rtsp://admin:2024@cam-a.example/live] import cam", "[rtsp://admin:******@cam-a.example/live] import cam"},
+      {"{Url:rtsp://viewer:101@cam-c.example/live}", "{Url:rtsp://viewer:******@cam-c.example/live}"},
+      {"rtsp://cam-b.example/live?user=admin&password=1234", "rtsp://cam-b.example/live?user=admin&password=******"},
+      // A long value, between any characters that are no letters or digits.
+      {"401 Kx7-tok-Q2m9", "401 ******"},
+      {"(Kx7-tok-Q2m9) \"Kx7-tok-Q2m9\" Kx7-tok-Q2m9_2 /Kx7-tok-Q2m9.", "(******) \"******\" ******_2 /******."},
+      {"401 Unauthorized (Bearer Kx7-tok-Q2m9)", "401 Unauthorized (******)"},
+      // Inside a longer word or number it stays.
+      {"aKx7-tok-Q2m9 Kx7-tok-Q2m90", "aKx7-tok-Q2m9 Kx7-tok-Q2m90"},
+  });
 }
 
 TEST(RedactTest, SecretsOfAUrlAreKnownEverywhere) {
-  AddSecretsOf("rtsp://cam:su-pw/7@10.0.0.9/live?user=cam&password=su-qp%2B8&ch=1");
+  AddSecretsOf("rtsp://cam:su-pw/7-x1@10.0.0.9/live?user=cam&password=su-qp%2B8&ch=1");
   AddSecretsOf("fl:su-fl-pw9@fl.example:8080");
   AddSecretsOf("rtsp://h/x?token=");  // nothing to keep
-  const std::string text = Redacted("401 su-pw/7 or su-qp%2B8, not su-fl-pw9; user cam, ch=1");
-  EXPECT_EQ(text, "401 ****** or ******, not ******; user cam, ch=1");
+  EXPECT_EQ(Redacted("401 su-pw/7-x1 or su-qp%2B8, not su-fl-pw9; user cam, ch=1"),
+            "401 ****** or ******, not ******; user cam, ch=1");
+}
+
+// The password of a stream URL holding a blank, a quote or a tab, kept from
+// the URL itself, wherever the URL is quoted.
+TEST(RedactTest, PasswordsThatEndARunningUrl) {
+  AddSecretsOf("rtsp://admin:Pa ss77@10.0.0.9/live");
+  AddSecretsOf("rtsp://admin:Pa\"ss8@10.0.0.9/live");
+  AddSecretsOf("rtsp://admin:Pa\tss9@10.0.0.9/live");
+  AddSecretsOf("rtsp://10.0.0.9/live?user=admin&password=Pa ss66&ch=1");
+  AddSecretsOf("fl:Pa ss55@fl.example:8080");
+  ExpectMasked({
+      {"[rtsp://admin:Pa ss77@10.0.0.9/live] import cam: get ranges: 404",
+       "[rtsp://admin:******@10.0.0.9/live] import cam: get ranges: 404"},
+      {"All cameras: [{Name:101 Stream:rtsp://admin:Pa\"ss8@10.0.0.9/live}]",
+       "All cameras: [{Name:101 Stream:rtsp://admin:******@10.0.0.9/live}]"},
+      {"{Url:rtsp://admin:Pa\tss9@10.0.0.9/live StreamName:101}",
+       "{Url:rtsp://admin:******@10.0.0.9/live StreamName:101}"},
+      {R"({"url":"rtsp://admin:Pa\"ss8@10.0.0.9/live","x":"rtsp://admin:Pa\tss9@10.0.0.9/live"})",
+       R"({"url":"rtsp://admin:******@10.0.0.9/live","x":"rtsp://admin:******@10.0.0.9/live"})"},
+      {"rtsp://10.0.0.9/live?user=admin&password=Pa ss66&ch=1", "rtsp://10.0.0.9/live?user=admin&password=******&ch=1"},
+      {"All cameras: [{Name:101 Server:fl:Pa ss55@fl.example:8080 Stream:rtsp://src/101}]",
+       "All cameras: [{Name:101 Server:fl:******@fl.example:8080 Stream:rtsp://src/101}]"},
+      // Elsewhere the short words stay.
+      {"Pa ss77 Pa ss66", "Pa ss77 Pa ss66"},
+  });
+}
+
+// A known value also in the forms JSON text gives it.
+TEST(RedactTest, KnownValuesJsonEscaped) {
+  AddSecret("Sp/ss-kn-41");
+  AddSecret("qu\"o\\te-kn-42");
+  AddSecret("ta\tb-kn-43");
+  ExpectMasked({
+      {R"({"detail":"bad Sp\/ss-kn-41","also":"Sp/ss-kn-41"})", R"({"detail":"bad ******","also":"******"})"},
+      {R"({"detail":"bad qu\"o\\te-kn-42"})", R"({"detail":"bad ******"})"},
+      {R"({"detail":"bad ta\tb-kn-43"})", R"({"detail":"bad ******"})"},
+  });
+}
+
+// Hostile texts take time linear in their length. Each shape is repeated
+// to 1 MiB: linear masking takes milliseconds there (a few hundred under
+// the sanitizers), a rescan per shape more than a minute.
+TEST(RedactTest, TimeLinearInTheLength) {
+  // Known values that share long runs with the text around them.
+  for (int n = 8; n < 200; ++n) AddSecret(std::string(n, 'z') + "y");
+  const std::string shapes[] = {
+      "pass=",   "x=",        "a.b_c-d=", "://",        "://u:p@",   "@",     "u:p@",
+      "zzzz",    "zzzzzzzzy", "\":",      "\"password\":\"", "\"a\": ", "\"token\":\"zzzzzzzz\",",
+      "pass=://u:p@\"token\":\"zzzzzzzzz ",
+  };
+  for (const std::string& shape : shapes) {
+    SCOPED_TRACE(shape);
+    std::string text;
+    while (text.size() < 1024 * 1024) text += shape;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string once = Redacted(text);
+    const std::string twice = Redacted(once);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took.count(), 5.0);
+    EXPECT_EQ(twice, once);
+  }
 }
 
 // Secrets may be kept while other threads mask lines.

@@ -163,7 +163,7 @@ class Peers {
           cv_.notify_all();
         }
       }
-      res.set_content(R"({"results":[{"token":"ft-)" + camera + R"("}]})", "application/json");
+      res.set_content(R"({"results":[{"token":"flus-tok-)" + camera + R"("}]})", "application/json");
     });
     s.Post("/api/v0/cameras/edit/", [this](const httplib::Request& req, httplib::Response& res) {
       peer_.Record(req);
@@ -768,7 +768,7 @@ TEST_F(DriverTest, SecretsAreMaskedInEveryLine) {
     for (const auto& l : log_.Since(mark)) text += l + "\n";
     for (const auto& s : c.shown) EXPECT_THAT(text, HasSubstr(Filled(s, {{"host", host}})));
     std::vector<std::string> secrets = c.secrets;
-    secrets.insert(secrets.end(), {kLoginToken, kPassword, "ft-101", "ft-102"});
+    secrets.insert(secrets.end(), {kLoginToken, kPassword, "flus-tok-101", "flus-tok-102"});
     for (const auto& s : secrets) EXPECT_THAT(text, Not(HasSubstr(s)));
   }
 }

@@ -283,6 +283,9 @@ Result<std::vector<Cameras>> Telvora::getAllCameras() const {
     bool fresh = false;
     for (const result& r : list.Results) {
       if (seen.insert(r.Number).second) fresh = true;
+      // A stream URL comes whole here: no line shows its password from now
+      // on, not even one holding a blank or a quote.
+      for (const std::string& stream : r.Streams) platform::redact::AddSecretsOf(stream);
       // The number names the camera's directories in the archive and its
       // index: one that is not a single safe file name reaches no peer.
       if (!isSafeFileName(r.Number)) {

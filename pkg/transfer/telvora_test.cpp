@@ -464,5 +464,16 @@ TEST_F(TelvoraTest, RefusalsAreLoggedWithTheBearerMasked) {
   EXPECT_THAT(log_.Text(), Not(HasSubstr("L0gin-T0k")));
 }
 
+// A stream URL is only whole in the list: its password is kept from there,
+// also where a blank or a quote would end the URL in a line.
+TEST_F(TelvoraTest, ListedStreamPasswordsAreKept) {
+  ServePages({{1, R"({"results":[{"number":"a",
+                                    "streams":["rtsp://admin:Tv ls\"7@10.0.0.9/a","rtsp://admin:Tv\tsp8@10.0.0.9/b"]}],
+                      "extra":{"server":[{"domain":"f1"}],"tariff":[{"dvr_hours":24}]}})"}});
+  ASSERT_FALSE(client_.getAllCameras().err);
+  EXPECT_EQ(platform::redact::Redacted("[rtsp://admin:Tv ls\"7@10.0.0.9/a] import; rtsp://admin:Tv\tsp8@10.0.0.9/b"),
+            "[rtsp://admin:******@10.0.0.9/a] import; rtsp://admin:******@10.0.0.9/b");
+}
+
 }  // namespace
 }  // namespace transfer

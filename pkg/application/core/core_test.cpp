@@ -506,7 +506,8 @@ TEST_F(LoaderTest, SecretsNeverShow) {
     "rtsp": {"auth_enable": true, "username": "cam", "PassWord": "rtsp-secret-2"},
     "replication": {"token": "repl-secret-3"},
     "extra": {"deep": [{"Token": "deep-secret-4", "name": "password"}],
-              "pass\u0077ord": "esc-\"secret-5", "token": 7, "password": ""}
+              "pass\u0077ord": "esc-\"secret-5", "token": 7, "password": "",
+              "api_key": "ak-secret-6", "Passphrase": "pp-secret-7", "credentials": "cr-secret-8"}
   })";
   Outcome o = LoadText(content);
   ASSERT_EQ(o.status, 0) << o.err;
@@ -520,7 +521,9 @@ TEST_F(LoaderTest, SecretsNeverShow) {
                           "\"rtsp\": {\"auth_enable\": true, \"username\": \"cam\", \"PassWord\": \"******\"}, "
                           "\"replication\": {\"token\": \"******\"}, "
                           "\"extra\": {\"deep\": [{\"Token\": \"******\", \"name\": \"password\"}], "
-                          "\"pass\\u0077ord\": \"******\", \"token\": 7, \"password\": \"\"} } parsed="));
+                          "\"pass\\u0077ord\": \"******\", \"token\": 7, \"password\": \"\", "
+                          "\"api_key\": \"******\", \"Passphrase\": \"******\", \"credentials\": \"******\"} } "
+                          "parsed="));
     EXPECT_THAT(*text, HasSubstr("ServerAuth:{Login:admin Password:****** AllowedIps:[]}"));
     EXPECT_THAT(*text, HasSubstr("UserName:cam PassWord:******}"));
     EXPECT_THAT(*text, HasSubstr("ReplicationConfig:{ListenAddr: ClusterToken:******}"));

@@ -14,6 +14,8 @@
 #include "platform/errors.h"
 #include "platform/fmt.h"
 #include "platform/json.h"
+#include "platform/redact.h"
+#include "platform/strings.h"
 
 namespace core {
 
@@ -23,7 +25,6 @@ using platform::Error;
 using platform::fmt::Sprintf;
 
 constexpr const char* kConfVersion = "v0.3.3";
-constexpr const char* kMask = "******";
 
 // The package's copy of the global logger.
 mivolog::LoggerPtr Log() { return mivolog::GlobalLogger(); }
@@ -110,8 +111,6 @@ platform::Result<std::string> ReadWholeFile(const std::string& path) {
   return {std::move(data), {}};
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 // The raw text on one line: every line trimmed, the lines joined by blanks.
 std::string JoinLines(std::string_view raw) {
   std::string out;
@@ -119,8 +118,8 @@ std::string JoinLines(std::string_view raw) {
     auto lf = raw.find('\n');
     std::string_view line = raw.substr(0, lf);
     std::size_t b = 0, e = line.size();
-    while (b < e && IsSpace(line[b])) ++b;
-    while (e > b && IsSpace(line[e - 1])) --e;
+    while (b < e && platform::IsSpace(line[b])) ++b;
+    while (e > b && platform::IsSpace(line[e - 1])) --e;
     out.append(line.substr(b, e - b));
     if (lf == std::string_view::npos) return out;
     out += ' ';
@@ -128,102 +127,8 @@ std::string JoinLines(std::string_view raw) {
   }
 }
 
-// The index just past the JSON string token that starts at text[start].
-std::size_t StringTokenEnd(std::string_view text, std::size_t start) {
-  for (std::size_t i = start + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
-  }
-  return text.size();
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The content of a string token with its escapes resolved, as far as a
-// comparison with ASCII names needs: an escaped character beyond ASCII
-// becomes a byte that matches no letter.
-std::string TokenText(std::string_view token) {
-  std::string out;
-  std::string_view body = token.substr(1, token.size() >= 2 ? token.size() - 2 : 0);
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (c != '\\' || i + 1 >= body.size()) {
-      out += c;
-      continue;
-    }
-    char e = body[++i];
-    if (e == 'u' && i + 4 < body.size()) {
-      int v = 0;
-      bool ok = true;
-      for (std::size_t k = 1; k <= 4 && ok; ++k) {
-        int d = HexDigit(body[i + k]);
-        ok = d >= 0;
-        v = v * 16 + d;
-      }
-      if (ok) {
-        out += v < 0x80 ? static_cast<char>(v) : '\x80';
-        i += 4;
-        continue;
-      }
-    }
-    out += e;  // \" \\ \/ stand for themselves; \b \f \n \r \t are no letters
-  }
-  return out;
-}
-
-bool IsSecretName(const std::string& name) {
-  // Member names match ignoring case, as the decoder matches them.
-  return platform::EqualFold(name, "password") || platform::EqualFold(name, "token");
-}
-
-// text (valid JSON) with the string value of every member named password or
-// token, at any depth, replaced by kMask; an empty value stays empty.
-std::string MaskSecrets(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool secretValueNext = false;  // just after a secret member's name (and its colon)
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c != '"') {
-      if (!IsSpace(c) && c != ':') secretValueNext = false;
-      out += c;
-      ++i;
-      continue;
-    }
-    std::size_t end = StringTokenEnd(text, i);
-    std::string_view token = text.substr(i, end - i);
-    if (secretValueNext) {
-      secretValueNext = false;
-      if (token.size() > 2) {
-        out += '"';
-        out += kMask;
-        out += '"';
-      } else {
-        out += token;
-      }
-    } else {
-      out += token;
-      std::size_t next = end;
-      while (next < text.size() && IsSpace(text[next])) ++next;
-      // Only a member name is followed by a colon.
-      secretValueNext = next < text.size() && text[next] == ':' && IsSecretName(TokenText(token));
-    }
-    i = end;
-  }
-  return out;
-}
-
 void MaskValue(std::string& value) {
-  if (!value.empty()) value = kMask;
+  if (!value.empty()) value = platform::redact::kMask;
 }
 
 }  // namespace
@@ -306,13 +211,15 @@ std::shared_ptr<const Config> LoadConfAndInitLog(const std::string& path) {
     }
   }
 
-  // The load line, secrets masked.
+  // The load line, secrets masked: in the raw text the members with secret
+  // names, URL passwords and secret parameters (platform/redact.h); in the
+  // record the fields that hold the file's secrets.
   Config shown = *cfg;
   MaskValue(shown.ServerAuth.Password);
   MaskValue(shown.RtspConfig.ServerAuthConfig.PassWord);
   MaskValue(shown.ReplicationConfig.ClusterToken);
-  Log()->Infof("load conf file succ. filename=%s, raw content=%s parsed=%+v", path, MaskSecrets(JoinLines(raw)),
-               shown);
+  Log()->Infof("load conf file succ. filename=%s, raw content=%s parsed=%+v", path,
+               platform::redact::Redacted(JoinLines(raw)), shown);
 
   // A fatal line ends the process.
   for (const auto& backend : cfg->AuthBackends) {
