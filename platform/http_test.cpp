@@ -450,6 +450,11 @@ TEST_F(HttpStallTest, RepliesOutOfBoundsFailTheirBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the dripping peer is about the speed floor. The others move their
+    // bytes as fast as the machine lets them, which under a sanitizer on a
+    // busy machine can pause longer than the 1-s window.
+    const bool aboutSpeed = c.fails_with.find("in the last") != std::string::npos;
+    SetTimeLimitsForTest(std::chrono::milliseconds(500), std::chrono::seconds(aboutSpeed ? 1 : 60));
     std::unique_ptr<RawHttpServer> peer = c.peer();
     const int port = peer->port();
     struct Outcome {
@@ -492,7 +497,9 @@ TEST_F(HttpStallTest, RepliesOutOfBoundsFailTheirBody) {
       EXPECT_THAT(o.body_err.Text(), HasSubstr(c.fails_with));
     }
     if (c.body) {
-      EXPECT_EQ(o.body, *c.body);
+      // Bodies run to 64 MiB here: say how they differ, not what they hold.
+      EXPECT_TRUE(o.body == *c.body) << "body of " << o.body.size() << " bytes, want " << c.body->size()
+                                     << " bytes beginning " << c.body->substr(0, 16);
     }
     EXPECT_EQ(o.open, c.kept);
   }
