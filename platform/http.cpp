@@ -475,6 +475,9 @@ std::string SchemeOf(const std::string& url) {
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "";
   std::string s = scheme;
   curl_free(scheme);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return s;
 }
 
@@ -549,24 +552,17 @@ Result<Reply> Do(const Request& req, std::vector<std::uint8_t>& into) {
 
 namespace {
 
-Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
-  Shared& shared = SharedClient();
-  const std::string op = OpName(req.Method);
-  const std::string where = op + " " + Quoted(Redacted(req.Url)) + ": ";
+using HeaderLines = std::unique_ptr<curl_slist, ListDeleter>;
 
-  const Target target = SplitUserInfo(req.Url);
-  std::string scheme = SchemeOf(target.url);
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (scheme != "http" && scheme != "https") {
-    return {{}, Error::New(where + "unsupported protocol scheme " + Quoted(scheme))};
-  }
-
-  std::unique_ptr<curl_slist, ListDeleter> list;
+// The caller's header fields as libcurl takes them, each checked first,
+// with "Accept-Encoding: identity" in place of the caller's own, and the
+// fields libcurl would add on its own emptied out: a request carries only
+// what the caller set.
+Result<HeaderLines> RequestHeaderLines(const Headers& header) {
+  HeaderLines list;
   auto add = [&list](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
   bool has_content_type = false;
-  for (const auto& [name, value] : req.Header) {
+  for (const auto& [name, value] : header) {
     if (!IsToken(name)) return {{}, Error::New("http: invalid header field name " + Quoted(name))};
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return {{}, Error::New("http: invalid header field value for " + Quoted(name))};
@@ -578,24 +574,16 @@ Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
   }
   // No encoding is decoded, so none other is accepted.
   add("Accept-Encoding: identity");
-  // libcurl would add these on its own; requests carry only what the caller set.
+  // libcurl would add these on its own.
   add("Expect:");
   if (!has_content_type) add("Content-Type:");
+  return {std::move(list), {}};
+}
 
-  thread_local ThreadHandle handle;
-  CURL* h = handle.Get(shared);
-  if (h == nullptr) return {{}, Error::New(where + "out of memory")};
-  Gathered g;
-  g.h = h;
-  g.head = req.Method == "HEAD";
-  g.limit = req.BodyLimit;
-  g.bytes = into;
-  g.moved = MovedWindow(MovedWindow::Clock::now(), slow_limit_s.load(std::memory_order_relaxed));
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  // The handle goes back to its defaults when the request ends, on every
-  // path, before g and errbuf go, which it points at; the share and the open
-  // connections stay.
-  ScopeExit reset([h] { curl_easy_reset(h); });
+// Where the request goes and on which connection: the URL and its user
+// information, the protocols, proxies and redirects, HTTP/1.1, the reuse of
+// kept connections and the time to make one.
+void SetConnection(CURL* h, const Request& req, const Target& target, const Shared& shared) {
   curl_easy_setopt(h, CURLOPT_URL, target.url.c_str());
   // The user name and password go apart, as they are: libcurl would split
   // the URL's user information at its first "@".
@@ -618,6 +606,11 @@ Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms.load(std::memory_order_relaxed));
+}
+
+// The callbacks that gather the reply into g and watch the transfer's
+// pace and sockets, the error buffer, and the header lines to send.
+void SetCallbacks(CURL* h, Gathered& g, char* errbuf, curl_slist* header_lines) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &g);
@@ -628,8 +621,11 @@ Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &g);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Guarded<OnBody>);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &g);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_lines);
+}
 
+// The method and the request body.
+void SetMethod(CURL* h, const Request& req) {
   static const char kEmpty[] = "";
   const char* data = req.Body ? req.Body->data() : kEmpty;
   const curl_off_t size = req.Body ? static_cast<curl_off_t>(req.Body->size()) : 0;
@@ -646,12 +642,12 @@ Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
     }
     if (req.Method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
+}
 
-  CURLcode rc = curl_easy_perform(h);
-  if (g.thrown) std::rethrow_exception(g.thrown);
-  if (rc != CURLE_OK && !(g.headers_done && g.code >= 200)) {
-    return {{}, Error::New(where + FailureReason(rc, errbuf, g))};
-  }
+// The reply the transfer gathered, once its final head has arrived. A
+// transfer that broke after the head leaves its failure in the body; a
+// refused body leaves no byte of it.
+Reply TakeReply(Gathered& g, CURLcode rc, const char* errbuf) {
   Reply reply;
   reply.StatusCode = g.code;
   reply.Status = std::move(g.status);
@@ -659,14 +655,50 @@ Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
   Error body_err;
   if (rc != CURLE_OK) body_err = Error::New("http: reading body: " + FailureReason(rc, errbuf, g));
   if (!g.refused.empty()) {
-    // Nothing of a refused body reaches the caller.
     std::string().swap(g.body);
-    if (into) into->clear();
+    if (g.bytes) g.bytes->clear();
   } else {
     Join(g);
   }
   reply.Body = http::Body(std::move(g.body), body_err);
-  return {std::move(reply), {}};
+  return reply;
+}
+
+Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
+  Shared& shared = SharedClient();
+  const std::string where = OpName(req.Method) + " " + Quoted(Redacted(req.Url)) + ": ";
+  const Target target = SplitUserInfo(req.Url);
+  const std::string scheme = SchemeOf(target.url);
+  if (scheme != "http" && scheme != "https") {
+    return {{}, Error::New(where + "unsupported protocol scheme " + Quoted(scheme))};
+  }
+  auto [header_lines, header_err] = RequestHeaderLines(req.Header);
+  if (header_err) return {{}, header_err};
+
+  thread_local ThreadHandle handle;
+  CURL* h = handle.Get(shared);
+  if (h == nullptr) return {{}, Error::New(where + "out of memory")};
+  Gathered g;
+  g.h = h;
+  g.head = req.Method == "HEAD";
+  g.limit = req.BodyLimit;
+  g.bytes = into;
+  g.moved = MovedWindow(MovedWindow::Clock::now(), slow_limit_s.load(std::memory_order_relaxed));
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  // The handle goes back to its defaults when the request ends, on every
+  // path, before g, errbuf and the header lines go, which it points at; the
+  // share and the open connections stay.
+  ScopeExit reset([h] { curl_easy_reset(h); });
+  SetConnection(h, req, target, shared);
+  SetCallbacks(h, g, errbuf, header_lines.get());
+  SetMethod(h, req);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (g.thrown) std::rethrow_exception(g.thrown);
+  if (rc != CURLE_OK && !(g.headers_done && g.code >= 200)) {
+    return {{}, Error::New(where + FailureReason(rc, errbuf, g))};
+  }
+  return {TakeReply(g, rc, errbuf), {}};
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,34 +150,44 @@ void usage() {
   flag::CommandLine().PrintDefaults();
 }
 
-}  // namespace
+// The tool's options, in the order they are defined; each points at the
+// value the option set holds.
+struct Options {
+  const std::string* suser;
+  const std::string* spass;
+  const std::string* sinst;
+  const std::string* flusid;
+  const std::string* pcount;
+  const std::int64_t* mserv;
+  const std::string* muser;
+  const std::string* mpass;
+  const std::string* conf;
+};
 
-int main(int argc, char** argv) {
-  const std::string program = argc > 0 ? argv[0] : "";
-  flag::SetCommandLine(std::make_unique<flag::FlagSet>(program));
-  flag::FlagSet& options = flag::CommandLine();
-  const std::string* suser = options.String("suser", "", "Логин пользователя telvora");
-  const std::string* spass = options.String("spass", "", "Пароль пользователя telvora");
-  const std::string* sinst =
-      options.String("sinst", kDefaultInstance, "Инстанс телвора (client, global, office, test)");
-  const std::string* flusid = options.String(
-      "flusid", "", "ID сервера с flussonic в telvora, с которого необходимо импортировать камеры");
-  const std::string* pcount =
-      options.String("pcount", "10", "Количество потоков, импортируемых одновременно");
-  const std::int64_t* mserv = options.Int64(
+Options defineOptions(flag::FlagSet& options) {
+  Options o{};
+  o.suser = options.String("suser", "", "Логин пользователя telvora");
+  o.spass = options.String("spass", "", "Пароль пользователя telvora");
+  o.sinst = options.String("sinst", kDefaultInstance, "Инстанс телвора (client, global, office, test)");
+  o.flusid = options.String("flusid", "",
+                            "ID сервера с flussonic в telvora, с которого необходимо импортировать камеры");
+  o.pcount = options.String("pcount", "10", "Количество потоков, импортируемых одновременно");
+  o.mserv = options.Int64(
       "mserv", -1,
       "ID сервера с pelorn в telvora, на который необходимо импортировать камеры. Если не указано, перенос в "
       "телворе осуществляться не будет.");
-  const std::string* muser = options.String("muser", "", "Имя пользователя для доступа к API pelorn'а");
-  const std::string* mpass = options.String("mpass", "", "Пароль пользователя для доступа к API pelorn'а");
-  const std::string* conf =
-      options.String("conf", "/etc/pelorn/pelorn.conf.json", "Путь к файлу конфигурации pelorn'а");
+  o.muser = options.String("muser", "", "Имя пользователя для доступа к API pelorn'а");
+  o.mpass = options.String("mpass", "", "Пароль пользователя для доступа к API pelorn'а");
+  o.conf = options.String("conf", "/etc/pelorn/pelorn.conf.json", "Путь к файлу конфигурации pelorn'а");
+  return o;
+}
 
-  flag::Usage() = usage;
-
+// Parses the arguments that follow the program path; the exit status when
+// the run ends here (0 after a help request, 2 on an option error).
+std::optional<int> parseArguments(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
-  switch (options.Parse(args)) {
+  switch (flag::CommandLine().Parse(args)) {
     case flag::Outcome::kOk:
       break;
     case flag::Outcome::kHelp:
@@ -184,6 +195,42 @@ int main(int argc, char** argv) {
     case flag::Outcome::kError:
       return 2;
   }
+  return std::nullopt;
+}
+
+// The base URL of the Telvora instance `key`, or of the default instance
+// when no instance has that key. None when a base URL setting is unusable:
+// each one that is has been reported on err.
+std::optional<std::string> instanceBaseUrl(const std::string& key, std::ostream& err) {
+  std::map<std::string, std::string> instances;
+  if (!loadInstances(&instances, err)) return std::nullopt;
+  auto instance = instances.find(key);
+  if (instance == instances.end()) instance = instances.find(kDefaultInstance);
+  return instance->second;
+}
+
+// Points the global logger at "transfer.log" beside the configured log
+// file, in the tool's format, level and assert behaviour; the other
+// settings stay as the configuration gave them. A failed Init leaves the
+// logger as Init leaves it.
+void useTransferLog(const std::string& log_filename) {
+  const std::string log_path = transferLogPath(log_filename);
+  (void)mivolog::GlobalLogger()->Init([&log_path](mivolog::Option& option) {
+    option.LogFormat = "console";
+    option.AssertBehavior = "fatal";
+    option.Level = "debug";
+    option.Filename = log_path;
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "";
+  flag::SetCommandLine(std::make_unique<flag::FlagSet>(program));
+  const auto [suser, spass, sinst, flusid, pcount, mserv, muser, mpass, conf] = defineOptions(flag::CommandLine());
+  flag::Usage() = usage;
+  if (std::optional<int> status = parseArguments(argc, argv)) return *status;
 
   if (suser->empty() || spass->empty() || flusid->empty() || muser->empty() || mpass->empty()) {
     flag::Usage()();
@@ -193,28 +240,18 @@ int main(int argc, char** argv) {
   platform::redact::AddSecret(*spass);
   platform::redact::AddSecret(*mpass);
 
-  std::map<std::string, std::string> instances;
-  if (!loadInstances(&instances, std::cerr)) return 1;
-  auto instance = instances.find(*sinst);
-  if (instance == instances.end()) instance = instances.find(kDefaultInstance);
-  const std::string& base_url = instance->second;
+  const std::optional<std::string> base_url = instanceBaseUrl(*sinst, std::cerr);
+  if (!base_url) return 1;
 
   mivolog::Info("Start transfer");
 
   std::shared_ptr<const core::Config> config = core::LoadConfAndInitLog(*conf);
-
-  const std::string log_path = transferLogPath(config->LogConfig.Filename);
-  (void)mivolog::GlobalLogger()->Init([&log_path](mivolog::Option& option) {
-    option.LogFormat = "console";
-    option.AssertBehavior = "fatal";
-    option.Level = "debug";
-    option.Filename = log_path;
-  });
+  useTransferLog(config->LogConfig.Filename);
 
   raiseOpenFilesLimit();
 
   transfer::Telvora client;
-  client.BaseUrl = base_url;
+  client.BaseUrl = *base_url;
   client.Usermane = *suser;
   client.Password = *spass;
   client.IdServer = *flusid;

@@ -131,58 +131,61 @@ void MaskValue(std::string& value) {
   if (!value.empty()) value = platform::redact::kMask;
 }
 
-}  // namespace
-
-const std::string& DefaultCredential() {
-  static const std::string credential = [] {
-    const char* v = std::getenv("PELORN_DEFAULT_CREDENTIAL");
-    return std::string(v != nullptr && *v != '\0' ? v : "quoxe");
-  }();
-  return credential;
+// The file's text; a file that cannot be read ends the process.
+std::string ReadConf(const std::string& path) {
+  auto [raw, err] = ReadWholeFile(path);
+  if (err) StartupFailure(Sprintf("read conf file failed. file=%s err=%+v", path, err));
+  return std::move(raw);
 }
 
-std::shared_ptr<mock::Clock> Clock() { return mock::StdClock(); }
-
-std::shared_ptr<const Config> LoadConfAndInitLog(const std::string& path) {
-  // Read, decode, and parse once more for the presence checks.
-  auto [raw, readErr] = ReadWholeFile(path);
-  if (readErr) StartupFailure(Sprintf("read conf file failed. file=%s err=%+v", path, readErr));
-
+// The text decoded into a new record; a text that is not a configuration
+// (JSON null among them) ends the process.
+std::shared_ptr<Config> DecodeConf(const std::string& path, const std::string& raw) {
   auto cfg = std::make_shared<Config>();
-  {
-    auto [value, err] = platform::json::Parse(raw);
-    if (!err && value.is_null()) err = Error::New("json: the configuration is null, want an object");
-    if (!err) err = platform::json::Decode(value, cfg.get());
-    if (err) StartupFailure(Sprintf("unmarshal conf file failed. file=%s err=%+v", path, err));
-  }
-  auto [j, jsonErr] = mivojson::New(raw);
-  if (jsonErr) StartupFailure(Sprintf("mivojson unmarshal conf file failed. file=%s err=%+v", path, jsonErr));
+  auto [value, err] = platform::json::Parse(raw);
+  if (!err && value.is_null()) err = Error::New("json: the configuration is null, want an object");
+  if (!err) err = platform::json::Decode(value, cfg.get());
+  if (err) StartupFailure(Sprintf("unmarshal conf file failed. file=%s err=%+v", path, err));
+  return cfg;
+}
 
-  // Defaults of the log section, with a note per key set.
+// The text parsed once more, for the presence checks; a failure ends the
+// process.
+mivojson::Json PresenceOf(const std::string& path, const std::string& raw) {
+  auto [j, err] = mivojson::New(raw);
+  if (err) StartupFailure(Sprintf("mivojson unmarshal conf file failed. file=%s err=%+v", path, err));
+  return std::move(j);
+}
+
+// Sets each `log` field that the file leaves out to its default; a note
+// per field set, in field order.
+std::vector<std::string> DefaultLogFields(mivolog::Option& log, const mivojson::Json& j) {
   std::vector<std::string> notes;
   const mivolog::Option defaults = LogDefaults();
-  platform::ForEachField(cfg->LogConfig, [&](const auto& desc, auto& field) {
+  platform::ForEachField(log, [&](const auto& desc, auto& field) {
     std::string key = std::string("log.") + desc.json;
     if (j.Exist(key)) return;
     field = desc.Of(defaults);
     notes.push_back(Sprintf("%s=%v", key, field));
   });
+  return notes;
+}
 
-  // From here on messages go through the configured outputs.
-  const mivolog::Option logOption = cfg->LogConfig;
+// Sets the global logger up from the `log` section; a failure ends the
+// process. From here on messages go through the configured outputs.
+void InitLog(const mivolog::Option& log) {
+  const mivolog::Option logOption = log;
   if (Error err = Log()->Init([logOption](mivolog::Option& o) { o = logOption; })) {
     StartupFailure(Sprintf("initial log failed. err=%+v\n", err));
   }
   Log()->Info("initial log succ.");
   Log()->Info(kBanner);
+}
 
-  if (cfg->ConfVersion != kConfVersion) {
-    Log()->Warnf("config version invalid. conf version of tarvserver=%s, conf version of config file=%s",
-                 kConfVersion, cfg->ConfVersion);
-  }
-  if (cfg->TaskWorkers == 0) cfg->TaskWorkers = 3;
-
-  auto [absent, collectErr] = mivojson::CollectNotExistFields(raw, *cfg, IgnorePrefixes());
+// Warns of the keys the file leaves out: those that keep the zero value,
+// then the `log` keys that took a default (notes).
+void WarnAbsentKeys(const std::string& raw, const Config& cfg, const std::vector<std::string>& notes) {
+  auto [absent, collectErr] = mivojson::CollectNotExistFields(raw, cfg, IgnorePrefixes());
   if (collectErr) {
     Log()->Warnf("config mivojson collect not exist fields failed. err=%+v", collectErr);
   }
@@ -197,32 +200,39 @@ std::shared_ptr<const Config> LoadConfAndInitLog(const std::string& path) {
     }
     Log()->Warnf("config some log fields do not exist which have been set to default value. %s", joined);
   }
+}
 
-  auto& muxer = cfg->HlsConfig.MuxerConfig;
-  if (cfg->HlsConfig.Enable) {
-    if (!j.Exist("hls.cleanup_mode")) {
-      Log()->Warnf("config hls.cleanup_mode not exist. set to default which is %d", 1);
-      muxer.CleanupMode = 1;
-    }
-    if (!j.Exist("hls.delete_threshold")) {
-      Log()->Warnf("config hls.delete_threshold not exist. set to default same as hls.fragment_num which is %d",
-                   muxer.FragmentNum);
-      muxer.DeleteThreshold = muxer.FragmentNum;
-    }
+// An enabled HLS section's cleanup mode and delete threshold, when the
+// file leaves them out.
+void DefaultHlsCleanup(HlsConfig& hls, const mivojson::Json& j) {
+  if (!hls.Enable) return;
+  auto& muxer = hls.MuxerConfig;
+  if (!j.Exist("hls.cleanup_mode")) {
+    Log()->Warnf("config hls.cleanup_mode not exist. set to default which is %d", 1);
+    muxer.CleanupMode = 1;
   }
+  if (!j.Exist("hls.delete_threshold")) {
+    Log()->Warnf("config hls.delete_threshold not exist. set to default same as hls.fragment_num which is %d",
+                 muxer.FragmentNum);
+    muxer.DeleteThreshold = muxer.FragmentNum;
+  }
+}
 
-  // The load line, secrets masked: in the raw text the members with secret
-  // names, URL passwords and secret parameters (platform/redact.h); in the
-  // record the fields that hold the file's secrets.
-  Config shown = *cfg;
+// The load line, secrets masked: in the raw text the members with secret
+// names, URL passwords and secret parameters (platform/redact.h); in the
+// record the fields that hold the file's secrets.
+void LogLoaded(const std::string& path, const std::string& raw, Config shown) {
   MaskValue(shown.ServerAuth.Password);
   MaskValue(shown.RtspConfig.ServerAuthConfig.PassWord);
   MaskValue(shown.ReplicationConfig.ClusterToken);
   Log()->Infof("load conf file succ. filename=%s, raw content=%s parsed=%+v", path,
                platform::redact::Redacted(JoinLines(raw)), shown);
+}
 
-  // A fatal line ends the process.
-  for (const auto& backend : cfg->AuthBackends) {
+// The first auth backend that fails a check ends the process with a fatal
+// line.
+void CheckAuthBackends(const std::vector<AuthBackend>& backends) {
+  for (const auto& backend : backends) {
     if (backend.Type != "url" && backend.Type != "ip") {
       Log()->Fatalf(" incorrect auth backend type, choose one of %s", AuthBackendTypes());
     } else if (backend.Name.empty()) {
@@ -233,7 +243,12 @@ std::shared_ptr<const Config> LoadConfAndInitLog(const std::string& path) {
       Log()->Fatal(" incorrect ip auth backend, allowed ips must be specified");
     }
   }
-  auto& auth = cfg->ServerAuth;
+}
+
+// The server login, both or neither given (a fatal line otherwise), the
+// storage path and the replication address and token.
+void DefaultServerSettings(Config& cfg) {
+  auto& auth = cfg.ServerAuth;
   if (auth.Login.empty() && auth.Password.empty()) {
     auth.Login = DefaultCredential();
     auth.Password = DefaultCredential();
@@ -241,10 +256,39 @@ std::shared_ptr<const Config> LoadConfAndInitLog(const std::string& path) {
   if (auth.Login.empty() || auth.Password.empty()) {
     Log()->Fatal("Login and password must be specified both, or not specified at all");
   }
+  if (cfg.StoragePath.empty()) cfg.StoragePath = "./storage";
+  if (cfg.ReplicationConfig.ListenAddr.empty()) cfg.ReplicationConfig.ListenAddr = "127.0.0.1:8086";
+  if (cfg.ReplicationConfig.ClusterToken.empty()) cfg.ReplicationConfig.ClusterToken = DefaultCredential();
+}
 
-  if (cfg->StoragePath.empty()) cfg->StoragePath = "./storage";
-  if (cfg->ReplicationConfig.ListenAddr.empty()) cfg->ReplicationConfig.ListenAddr = "127.0.0.1:8086";
-  if (cfg->ReplicationConfig.ClusterToken.empty()) cfg->ReplicationConfig.ClusterToken = DefaultCredential();
+}  // namespace
+
+const std::string& DefaultCredential() {
+  static const std::string credential = [] {
+    const char* v = std::getenv("PELORN_DEFAULT_CREDENTIAL");
+    return std::string(v != nullptr && *v != '\0' ? v : "quoxe");
+  }();
+  return credential;
+}
+
+std::shared_ptr<mock::Clock> Clock() { return mock::StdClock(); }
+
+std::shared_ptr<const Config> LoadConfAndInitLog(const std::string& path) {
+  const std::string raw = ReadConf(path);
+  std::shared_ptr<Config> cfg = DecodeConf(path, raw);
+  const mivojson::Json j = PresenceOf(path, raw);
+  const std::vector<std::string> notes = DefaultLogFields(cfg->LogConfig, j);
+  InitLog(cfg->LogConfig);
+  if (cfg->ConfVersion != kConfVersion) {
+    Log()->Warnf("config version invalid. conf version of tarvserver=%s, conf version of config file=%s",
+                 kConfVersion, cfg->ConfVersion);
+  }
+  if (cfg->TaskWorkers == 0) cfg->TaskWorkers = 3;
+  WarnAbsentKeys(raw, *cfg, notes);
+  DefaultHlsCleanup(cfg->HlsConfig, j);
+  LogLoaded(path, raw, *cfg);
+  CheckAuthBackends(cfg->AuthBackends);
+  DefaultServerSettings(*cfg);
   return cfg;
 }
 
