@@ -6,7 +6,6 @@
 #include <ctime>
 #include <optional>
 
-#include "pkg/application/core/config.h"
 #include "pkg/dvr/dvr.h"
 #include "pkg/hls/hls.h"
 #include "pkg/utils/filesystemlayer/filesystemlayer.h"
@@ -277,13 +276,13 @@ namespace {
 // The camera's archive: its token, its recorded range, its store and the
 // passes. The store stops on every way out, also while an exception
 // unwinds the passes.
-Error importArchive(const Telvora& client, const core::Config& config, const Cameras& camera,
+Error importArchive(const Telvora& client, const ArchivePaths& archive, const Cameras& camera,
                     const mivolog::LoggerPtr& log) {
   auto [token, terr] = client.getTokenR(camera.Name, camera.Token);
   if (terr) return platform::fmt::Errorf("error get token: %w", terr);
   auto [start, rerr] = getRanges(camera.Name, token, camera.Server);
   if (rerr) return platform::fmt::Errorf("get ranges: %w", rerr);
-  auto [store, derr] = dvr::NewHlsDvr(config.DvrConfig.OutPath, config.DvrConfig.IdxPath, camera.Name,
+  auto [store, derr] = dvr::NewHlsDvr(archive.OutPath, archive.IdxPath, camera.Name,
                                       std::chrono::hours(camera.DvrDepth), workerPool(),
                                       {[log](dvr::DvrOption* o) { o->Log = log; }});
   if (derr) return platform::fmt::Errorf("create dvr: %w", derr);
@@ -300,9 +299,9 @@ Error importArchive(const Telvora& client, const core::Config& config, const Cam
 
 }  // namespace
 
-Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
+Error Telvora::startDownload(const ArchivePaths& archive, Cameras camera) const {
   mivolog::LoggerPtr log = Log()->WithPrefix(camera.Name);
-  Error result = platform::Contained([&] { return importArchive(*this, config, camera, log); });
+  Error result = platform::Contained([&] { return importArchive(*this, archive, camera, log); });
   lastSteps(*this, camera, log);
   return result;
 }

@@ -149,7 +149,7 @@ class Import {
   };
   int editStatus = 200;
 
-  core::Config config;
+  ArchivePaths paths;
   Telvora client;
   Cameras camera;
 
@@ -211,8 +211,8 @@ class Import {
       res.set_content(res.status == 200 ? segmentBody(name) : "no", "video/mp2t");
     });
 
-    config.DvrConfig.OutPath = (dir_.path() / "out").string();
-    config.DvrConfig.IdxPath = (dir_.path() / "idx").string();
+    paths.OutPath = (dir_.path() / "out").string();
+    paths.IdxPath = (dir_.path() / "idx").string();
     client = Telvora{peer_.url("/api/v0/"), "operator", "pw", "Bearer L", "42", 3};
     camera = Cameras{"7", "Bearer cam", 24, true, peer_.host(), "rtsp://src.example/7"};
     setControlURLForTest(peer_.url("/api/ctrl/stream"));
@@ -221,7 +221,7 @@ class Import {
   Import(const Import&) = delete;
   Import& operator=(const Import&) = delete;
 
-  Error Run() { return client.startDownload(config, camera); }
+  Error Run() { return client.startDownload(paths, camera); }
 
   const std::filesystem::path& dir() const { return dir_.path(); }
   // The camera's archive directory.
@@ -833,8 +833,8 @@ TEST_F(SyncTest, WaysOut) {
        false, {"/7/tracks-v1a1/"}, 0},
       {"store",
        [](Import& r) {
-         r.config.DvrConfig.IdxPath = (r.dir() / "a-file").string();
-         std::ofstream(r.config.DvrConfig.IdxPath) << "x";
+         r.paths.IdxPath = (r.dir() / "a-file").string();
+         std::ofstream(r.paths.IdxPath) << "x";
        },
        "create dvr: db open failed: ", false, "", false, {"/7/tracks-v1a1/"}, 0},
       {"playlist answered 500", [](Import& r) { r.playlistStatus = 500; }, "", false,
