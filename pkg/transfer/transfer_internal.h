@@ -186,8 +186,8 @@ std::string controlURL();
 // 200 and 400 are logged as "Status code: %v").
 platform::Error startCamera(const Cameras& camera);
 
-// One request to the control API with its Authorization value; a "POST"
-// carries "Content-Type: application/json". The caller owns the reply.
+// One request to the control API: requestURI with the API's Authorization
+// value. The caller owns the reply.
 platform::Result<platform::http::Reply> requestPelorn(const std::string& method, const std::string& url,
                                                       std::optional<std::string> body);
 
