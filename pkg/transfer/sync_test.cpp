@@ -152,6 +152,10 @@ class Import {
   ArchivePaths paths;
   Telvora client;
   Cameras camera;
+  // A settable clock for the sync, with the pace of its progress line;
+  // without one the import runs on the standard clock (startDownload).
+  std::shared_ptr<mock::Clock> clock;
+  mock::Duration progressEvery = kProgressEvery;
 
   Import() {
     auto& s = peer_.server();
@@ -221,7 +225,10 @@ class Import {
   Import(const Import&) = delete;
   Import& operator=(const Import&) = delete;
 
-  Error Run() { return client.startDownload(paths, camera); }
+  Error Run() {
+    if (clock) return importCamera(client, paths, camera, SyncClock{clock, progressEvery});
+    return client.startDownload(paths, camera);
+  }
 
   const std::filesystem::path& dir() const { return dir_.path(); }
   // The camera's archive directory.
