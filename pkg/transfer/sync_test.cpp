@@ -727,6 +727,81 @@ TEST_F(SyncTest, StoreFailuresEndTheCamera) {
   }
 }
 
+// The clock at Unix second t.
+std::shared_ptr<mock::Clock> ClockAt(std::int64_t t) {
+  return mock::NewFakeClock(mock::Time(std::chrono::seconds(t)));
+}
+
+// A pass whose last segment starts no more than 60 s before now has caught
+// up: the sync ends there. A minute and a second is not caught up: the next
+// pass starts at that segment (and, listing nothing newer, ends the sync).
+TEST_F(SyncTest, CaughtUpWithNowEndsTheSync) {
+  // 990 s after the pass's start: only now can end the sync after it.
+  const std::int64_t last = kT0 + 1000;
+  struct Case {
+    std::string name;
+    std::int64_t now;
+    std::vector<std::int64_t> froms;
+  };
+  const Case cases[] = {
+      {"now 60 s after the last segment", last + 60, {kT0}},
+      {"now before the last segment", last - 30, {kT0}},
+      {"now 61 s after it", last + 61, {kT0, last}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Import run;
+    run.clock = ClockAt(c.now);
+    run.playlists = {{kT0, {Seg(kT0 + 10), Seg(last)}}};
+    std::size_t mark = log_.Mark();
+    Error err = run.Run();
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(run.Froms(), c.froms);
+    EXPECT_EQ(run.Rows(), (std::vector<Row>{At(kT0 + 10, 0), At(last, 1)}));
+    EXPECT_THAT(log_.Since(mark), Contains("INFO [7] archive synced"));
+  }
+}
+
+// The progress line comes once its interval has passed since the line
+// before, or since the store started. Its share counts every entry of the
+// playlist before the segment, comment entries too: of nine entries, the
+// segments at positions 2, 4, 6 and 8 show 22, 44, 66 and 88, never 100.
+TEST_F(SyncTest, ProgressLine) {
+  const std::int64_t a = kT0 + 10, b = kT0 + 40, c = kT0 + 70, d = kT0 + 100;
+  struct Case {
+    std::string name;
+    mock::Duration every;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"every segment", std::chrono::seconds(5),
+       "[7] sync progress 22%\n[7] sync progress 44%\n[7] sync progress 66%\n[7] sync progress 88%\n"},
+      {"every second segment", std::chrono::seconds(10), "[7] sync progress 44%\n[7] sync progress 88%\n"},
+      {"interval longer than the pass", std::chrono::seconds(21), ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Import run;
+    run.clock = ClockAt(d);
+    run.progressEvery = tc.every;
+    run.playlists = {{kT0,
+                      {"#EXTM3U", "#EXTINF:30,", Seg(a), "#EXTINF:30,", Seg(b), "#EXTINF:30,", Seg(c), "#EXTINF:30,",
+                       Seg(d)}}};
+    // Each download takes 5 s.
+    auto clock = run.clock;
+    run.segmentStatus = [clock](const std::string&, const std::string&) {
+      clock->Add(std::chrono::seconds(5));
+      return 200;
+    };
+    ::testing::internal::CaptureStdout();
+    Error err = run.Run();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_THAT(run.Rows(), SizeIs(4));
+    EXPECT_EQ(out, tc.out);
+  }
+}
+
 // A stretch of recording that begins after a gap within one hour gets its
 // line in the hour's timestamp list; contiguous segments do not.
 TEST_F(SyncTest, GapInsideAnHourAddsATimestampLine) {
