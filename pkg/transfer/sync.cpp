@@ -296,7 +296,7 @@ Error stopStore(dvr::HlsDvr& store, Error result, const mivolog::LoggerPtr& log)
 std::string stagedName(const std::string& camera, const std::string& segment) {
   std::string joined = platform::path::JoinPath(camera, segment);
   // A segment name with ".." elements must not reach another camera's names.
-  if (joined.rfind(camera + "/", 0) != 0) return {};
+  if (!platform::path::IsBelow(camera, joined)) return {};
   return joined;
 }
 

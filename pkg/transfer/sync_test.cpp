@@ -727,6 +727,23 @@ TEST_F(SyncTest, StoreFailuresEndTheCamera) {
   }
 }
 
+// A segment is staged below its camera's number, and a name that would
+// leave the camera's names is not staged at all.
+TEST(StagedNameTest, StaysBelowTheCamera) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2024/1/2/3/4/5-6.ts", "7/2024/1/2/3/4/5-6.ts"},
+      {"a//b/../5-6.ts", "7/a/5-6.ts"},
+      {"../8/5-6.ts", ""},
+      {"a/../../8/5-6.ts", ""},
+      {"..", ""},
+      {".", ""},
+      {"", ""},
+  };
+  for (const auto& [segment, staged] : cases) {
+    EXPECT_EQ(stagedName("7", segment), staged) << segment;
+  }
+}
+
 // The clock at Unix second t.
 std::shared_ptr<mock::Clock> ClockAt(std::int64_t t) {
   return mock::NewFakeClock(mock::Time(std::chrono::seconds(t)));
