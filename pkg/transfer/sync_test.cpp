@@ -295,6 +295,17 @@ class Import {
   FakePeer peer_;
 };
 
+// The camera's last steps came after its store had stopped: it was created
+// once on the pelorn server and moved once in Telvora.
+void ExpectStoppedThenCreatedAndMoved(const Import& run, const std::vector<std::string>& lines) {
+  auto stopped = std::find(lines.begin(), lines.end(), "INFO [7] DVR stopped");
+  auto creating = std::find(lines.begin(), lines.end(), "DEBUG [7] creating camera in pelorn server");
+  EXPECT_NE(creating, lines.end());
+  EXPECT_LT(stopped, creating);
+  EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
+  EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
+}
+
 class SyncTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -418,8 +429,7 @@ TEST_F(SyncTest, RefusedPlaylistGetsNewTokens) {
       EXPECT_TRUE(tokens.insert(s.Header("Authorization")).second) << s.Header("Authorization");
       EXPECT_THAT(s.target, HasSubstr("archive-" + std::to_string(kT0) + "-now.m3u8?token=" + s.Header("Authorization")));
     }
-    EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
-    EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
+    ExpectStoppedThenCreatedAndMoved(run, log_.Since(mark));
   }
 }
 
@@ -483,9 +493,7 @@ TEST_F(SyncTest, SegmentRefusedForEveryTokenEndsTheCamera) {
     EXPECT_EQ(size, c.copies * run.segmentBody(Name(a)).size());
     auto lines = log_.Since(mark);
     EXPECT_THAT(lines, Not(Contains("INFO [7] archive synced")));
-    EXPECT_THAT(lines, Contains("INFO [7] DVR stopped"));
-    EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
-    EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
+    ExpectStoppedThenCreatedAndMoved(run, lines);
   }
 }
 
@@ -598,112 +606,74 @@ TEST_F(SyncTest, HourFilesFollowUtcHours) {
   }
 }
 
-// A store that cannot keep a segment ends the camera's import with its
-// failure; the camera is still created and moved.
-TEST_F(SyncTest, StoreFailureEndsTheCamera) {
-  const std::int64_t h3 = kT0, h4 = kT0 + 3600;
-  Import run;
-  run.playlists = {{kT0, {Seg(h3 + 10), Seg(h3 + 40), Seg(h4 + 10), Seg(h4 + 40)}}};
-  // Larger than the store's write buffer, so that the bytes reach the file
-  // at once.
-  run.segmentBody = [](const std::string& name) { return name + std::string(64 * 1024, 'x'); };
-  // The hour file of 04:00 lies on a device that is always full.
-  std::filesystem::create_directories(run.archive() / "2024/1/2");
-  std::filesystem::create_symlink("/dev/full", run.archive() / "2024/1/2/4.ts");
-  std::size_t mark = log_.Mark();
-  Error err = run.Run();
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.Text(), AllOf(StartsWith("store segment: "), HasSubstr("o space left on device")));
-  auto lines = log_.Since(mark);
-  EXPECT_THAT(lines, Not(Contains("INFO [7] archive synced")));
-  // Nothing after the segment that was lost.
-  std::vector<std::string> asked;
-  for (const auto& s : run.Segments()) asked.push_back(s.substr(0, s.find('?')));
-  EXPECT_EQ(asked, (std::vector<std::string>{Name(h3 + 10), Name(h3 + 40), Name(h4 + 10)}));
-  EXPECT_THAT(run.Rows(), AllOf(Contains(At(h3 + 10, 0)), Contains(At(h3 + 40, 1))));
-  EXPECT_THAT(run.Froms(), SizeIs(1));
-  auto stopped = std::find(lines.begin(), lines.end(), "INFO [7] DVR stopped");
-  auto creating = std::find(lines.begin(), lines.end(), "DEBUG [7] creating camera in pelorn server");
-  EXPECT_LT(stopped, creating);
-  EXPECT_NE(creating, lines.end());
-  EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
-  EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
-}
-
-// The store puts the last rows into the index when it stops: when that
-// fails the archive is not synced, and the camera is still created and
-// moved.
-TEST_F(SyncTest, LastRowsThatCannotBeIndexedEndTheCamera) {
-  Import run;
-  run.playlists = {{kT0, {Seg(kT0 + 10), Seg(kT0 + 40), Seg(kT0 + 70)}}};
-  const auto db = run.dir() / "idx" / "7" / "db.sqlite";
-  // After the last segment was handed over, while the next pass's playlist
-  // is asked for, the index loses its table.
-  run.playlistFails = [&](std::int64_t from) {
-    if (from == kT0 + 70) {
-      sqlite3* other = nullptr;
-      EXPECT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
-      EXPECT_EQ(sqlite3_exec(other, "drop table segments", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
-      sqlite3_close(other);
-    }
-    return false;
-  };
-  std::size_t mark = log_.Mark();
-  Error err = run.Run();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "store segment: segment 0 starting at " + std::to_string((kT0 + 10) * 1000) +
-                            ": no such table: segments");
-  auto lines = log_.Since(mark);
-  EXPECT_THAT(lines, Not(Contains("INFO [7] archive synced")));
-  EXPECT_THAT(lines, Contains("INFO [7] DVR stopped").Times(1));
-  EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
-  EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
-}
-
 // Whatever keeps the store from storing a segment whole (its bytes, its
 // timestamp line, its row) ends the camera's import with the store's
 // failure and no "archive synced", on every way out; the camera is still
 // created and moved.
 TEST_F(SyncTest, StoreFailuresEndTheCamera) {
-  const std::int64_t startMs = (kT0 + 10) * 1000;
+  const std::int64_t h3 = kT0, h4 = kT0 + 3600;
+  using Lines = std::vector<std::string>;
+  const std::string firstRow = "store segment: segment 0 starting at " + std::to_string((kT0 + 10) * 1000) + ": ";
+  // The index loses its table while the playlist from `from` is asked for,
+  // after the last segment was handed over; failing: that request fails.
+  auto dropTableAt = [](std::int64_t from, bool failing) {
+    return [from, failing](Import& r) {
+      const auto db = r.dir() / "idx" / "7" / "db.sqlite";
+      r.playlistFails = [db, from, failing](std::int64_t asked) {
+        if (asked != from) return false;
+        sqlite3* other = nullptr;
+        EXPECT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, "drop table segments", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(other);
+        sqlite3_close(other);
+        return failing;
+      };
+    };
+  };
   struct Case {
     std::string name;
     std::function<void(Import&)> setup;
-    std::string err;     // start of the result's text
+    ::testing::Matcher<std::string> err;
     std::string logged;  // a line of the camera; "" for none
+    // What else the row protects.
+    std::function<void(const Import&, const Lines&)> check = [](const Import&, const Lines&) {};
   };
   const Case cases[] = {
       // The clean-up before the first segment is the first to meet it; its
       // failure names the hour file.
       {"hour file path blocked by a directory",
        [](Import& r) { std::filesystem::create_directories(r.archive() / "2024/1/2/3.ts"); },
-       "store segment: open/create DVR file failed: open ", ""},
+       StartsWith("store segment: open/create DVR file failed: open "), ""},
       {"hour file that cannot be synced",
        [](Import& r) {
          // Writes to it succeed; a sync of it fails (EINVAL).
          std::filesystem::create_directories(r.archive() / "2024/1/2");
          std::filesystem::create_symlink("/dev/null", r.archive() / "2024/1/2/3.ts");
        },
-       "store segment: segment 0 starting at " + std::to_string(startMs) + ": ", ""},
+       StartsWith(firstRow), ""},
       {"timestamp list not writable",
        [](Import& r) { std::filesystem::create_directories(r.archive() / "2024/1/2/3.txt"); },
-       "store segment: segment 0 starting at " + std::to_string(startMs) + ": ", ""},
-      {"last rows not indexed after a failed playlist",
-       [](Import& r) {
-         // The second pass's playlist fails, and by then the index has lost
-         // its table.
-         const auto db = r.dir() / "idx" / "7" / "db.sqlite";
-         r.playlistFails = [db](std::int64_t from) {
-           if (from != kT0 + 100) return false;
-           sqlite3* other = nullptr;
-           EXPECT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
-           EXPECT_EQ(sqlite3_exec(other, "drop table segments", nullptr, nullptr, nullptr), SQLITE_OK);
-           sqlite3_close(other);
-           return true;
-         };
+       StartsWith(firstRow), ""},
+      // Nothing is asked for after the segment that was lost.
+      {"hour file on a full device",
+       [h3, h4](Import& r) {
+         r.playlists = {{kT0, {Seg(h3 + 10), Seg(h3 + 40), Seg(h4 + 10), Seg(h4 + 40)}}};
+         std::filesystem::create_directories(r.archive() / "2024/1/2");
+         std::filesystem::create_symlink("/dev/full", r.archive() / "2024/1/2/4.ts");
        },
-       "store segment: segment 0 starting at " + std::to_string(startMs) + ": no such table: segments",
-       "ERROR [7] get play list: status code is not equal to 200"},
+       AllOf(StartsWith("store segment: "), HasSubstr("o space left on device")), "",
+       [h3, h4](const Import& r, const Lines&) {
+         std::vector<std::string> asked;
+         for (const auto& s : r.Segments()) asked.push_back(s.substr(0, s.find('?')));
+         EXPECT_EQ(asked, (std::vector<std::string>{Name(h3 + 10), Name(h3 + 40), Name(h4 + 10)}));
+         EXPECT_THAT(r.Rows(), AllOf(Contains(At(h3 + 10, 0)), Contains(At(h3 + 40, 1))));
+         EXPECT_THAT(r.Froms(), SizeIs(1));
+       }},
+      // The store puts the last rows into the index when it stops.
+      {"last rows not indexed", dropTableAt(kT0 + 100, false), ::testing::Eq(firstRow + "no such table: segments"), "",
+       [](const Import&, const Lines& lines) { EXPECT_THAT(lines, Contains("INFO [7] DVR stopped").Times(1)); }},
+      {"last rows not indexed after a failed playlist", dropTableAt(kT0 + 100, true),
+       ::testing::Eq(firstRow + "no such table: segments"), "ERROR [7] get play list: status code is not equal to 200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -713,17 +683,14 @@ TEST_F(SyncTest, StoreFailuresEndTheCamera) {
     std::size_t mark = log_.Mark();
     Error err = run.Run();
     ASSERT_TRUE(err);
-    EXPECT_THAT(err.Text(), StartsWith(c.err));
+    EXPECT_THAT(err.Text(), c.err);
     auto lines = log_.Since(mark);
     EXPECT_THAT(lines, Not(Contains("INFO [7] archive synced")));
     if (!c.logged.empty()) {
       EXPECT_THAT(lines, Contains(c.logged));
     }
-    auto stopped = std::find(lines.begin(), lines.end(), "INFO [7] DVR stopped");
-    auto creating = std::find(lines.begin(), lines.end(), "DEBUG [7] creating camera in pelorn server");
-    EXPECT_LT(stopped, creating);
-    EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
-    EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
+    c.check(run, lines);
+    ExpectStoppedThenCreatedAndMoved(run, lines);
   }
 }
 
