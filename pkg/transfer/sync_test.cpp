@@ -295,6 +295,16 @@ class Import {
   FakePeer peer_;
 };
 
+// No error when start is empty; else an error whose text begins with start.
+void ExpectResult(const Error& err, const std::string& start) {
+  if (start.empty()) {
+    EXPECT_FALSE(err) << err.Text();
+  } else {
+    EXPECT_TRUE(err);
+    EXPECT_THAT(err.Text(), StartsWith(start));
+  }
+}
+
 // The camera's last steps came after its store had stopped: it was created
 // once on the pelorn server and moved once in Telvora.
 void ExpectStoppedThenCreatedAndMoved(const Import& run, const std::vector<std::string>& lines) {
@@ -409,12 +419,7 @@ TEST_F(SyncTest, RefusedPlaylistGetsNewTokens) {
     run.tokenFails = c.tokenFails;
     std::size_t mark = log_.Mark();
     Error err = run.Run();
-    if (c.err.empty()) {
-      EXPECT_FALSE(err) << err.Text();
-    } else {
-      ASSERT_TRUE(err);
-      EXPECT_THAT(err.Text(), StartsWith(c.err));
-    }
+    ExpectResult(err, c.err);
     if (!c.logged.empty()) {
       EXPECT_THAT(log_.Since(mark), Contains(c.logged));
     }
@@ -918,11 +923,8 @@ TEST_F(SyncTest, WaysOut) {
     c.setup(run);
     std::size_t mark = log_.Mark();
     Error err = run.Run();
-    if (c.err.empty()) {
-      EXPECT_FALSE(err) << err.Text();
-    } else {
-      ASSERT_TRUE(err);
-      EXPECT_THAT(err.Text(), StartsWith(c.err));
+    ExpectResult(err, c.err);
+    if (err) {
       EXPECT_EQ(platform::Is(err, errStatusCodeNot200()), c.notOk);
     }
     auto lines = log_.Since(mark);
