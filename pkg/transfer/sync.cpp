@@ -5,10 +5,10 @@
 #include <cmath>
 #include <optional>
 
+#include "pkg/application/core/config.h"
 #include "pkg/dvr/dvr.h"
 #include "pkg/hls/hls.h"
 #include "pkg/utils/filesystemlayer/filesystemlayer.h"
-#include "pkg/utils/mock/mock.h"
 #include "pkg/transfer/transfer_internal.h"
 #include "platform/fmt.h"
 #include "platform/fs.h"

@@ -142,14 +142,14 @@ struct Telvora {
 };
 
 // Runs the whole import: logs in, lists the cameras of client.IdServer and
-// imports them into archive in list order on at most pcount threads (one when pcount is
-// not a positive decimal integer), each thread taking the next camera when
-// its import before has ended, and returns when all are done. Fewer
-// threads run, with a warning, when pcount of them would need more open
-// files than the soft limit allows. An exception out of one camera's
-// import ends that camera alone, as its error; a PanicError ends the
-// process (platform/errors.h). Every outcome ends in a log line; nothing
-// is returned.
+// imports them into archive in list order on at most pcount threads (one
+// when pcount is not a positive decimal integer), each thread taking the
+// next camera when its import before has ended, and returns when all are
+// done. Fewer threads run, with a warning, when pcount of them would need
+// more open files than the soft limit allows. An exception out of one
+// camera's import ends that camera alone, as its error; a PanicError ends
+// the process (platform/errors.h). Every outcome ends in a log line;
+// nothing is returned.
 void Transfer(const std::string& pcount, const std::string& muser, const std::string& mpass,
               ArchivePaths archive, Telvora client);
 
