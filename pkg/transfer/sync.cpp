@@ -221,9 +221,11 @@ class cameraSync {
 
   // The progress line, once progressEvery_ has passed since the last one:
   // the share of the playlist's entries before entry i, comment entries
-  // counted too.
+  // counted too. The clock is the time of day: one set back starts the
+  // interval again rather than holding the line back for as long.
   void progress(std::int64_t i, const passState& p) {
     const mock::Time now = clock_.Now();
+    if (now < progressTime_) progressTime_ = now;
     if (now - progressTime_ < progressEvery_) return;
     printProgress(camera_.Name, i * 100 / p.total);
     progressTime_ = now;

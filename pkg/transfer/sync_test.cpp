@@ -757,16 +757,26 @@ TEST_F(SyncTest, CaughtUpWithNowEndsTheSync) {
 // segments at positions 2, 4, 6 and 8 show 22, 44, 66 and 88, never 100.
 TEST_F(SyncTest, ProgressLine) {
   const std::int64_t a = kT0 + 10, b = kT0 + 40, c = kT0 + 70, d = kT0 + 100;
+  using std::chrono::seconds;
+  // Each download takes 5 s, unless a row says otherwise.
+  auto fiveSeconds = [](mock::Clock& clock, const std::string&) { clock.Add(seconds(5)); };
   struct Case {
     std::string name;
     mock::Duration every;
     std::string out;
+    std::function<void(mock::Clock&, const std::string& name)> download;
   };
   const Case cases[] = {
-      {"every segment", std::chrono::seconds(5),
-       "[7] sync progress 22%\n[7] sync progress 44%\n[7] sync progress 66%\n[7] sync progress 88%\n"},
-      {"every second segment", std::chrono::seconds(10), "[7] sync progress 44%\n[7] sync progress 88%\n"},
-      {"interval longer than the pass", std::chrono::seconds(21), ""},
+      {"every segment", seconds(5),
+       "[7] sync progress 22%\n[7] sync progress 44%\n[7] sync progress 66%\n[7] sync progress 88%\n", fiveSeconds},
+      {"every second segment", seconds(10), "[7] sync progress 44%\n[7] sync progress 88%\n", fiveSeconds},
+      {"interval longer than the pass", seconds(21), "", fiveSeconds},
+      // Set back by an hour during the second download, the clock holds
+      // back that segment's line only.
+      {"clock set back", seconds(10), "[7] sync progress 22%\n[7] sync progress 66%\n[7] sync progress 88%\n",
+       [b](mock::Clock& clock, const std::string& name) {
+         clock.Add(name == Name(b) ? -seconds(3600) : seconds(10));
+       }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -776,10 +786,9 @@ TEST_F(SyncTest, ProgressLine) {
     run.playlists = {{kT0,
                       {"#EXTM3U", "#EXTINF:30,", Seg(a), "#EXTINF:30,", Seg(b), "#EXTINF:30,", Seg(c), "#EXTINF:30,",
                        Seg(d)}}};
-    // Each download takes 5 s.
     auto clock = run.clock;
-    run.segmentStatus = [clock](const std::string&, const std::string&) {
-      clock->Add(std::chrono::seconds(5));
+    run.segmentStatus = [clock, &tc](const std::string& name, const std::string&) {
+      tc.download(*clock, name);
       return 200;
     };
     ::testing::internal::CaptureStdout();
