@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
   client.Password = *spass;
   client.IdServer = *flusid;
   client.SelfId = *mserv;
-  transfer::Transfer(*pcount, *muser, *mpass, config, client);
+  transfer::Transfer(*pcount, *muser, *mpass, {config->DvrConfig.OutPath, config->DvrConfig.IdxPath}, client);
 
   mivolog::Info("Finish");
   return 0;

@@ -80,15 +80,9 @@ std::string base64Encode(std::string_view data) {
 }
 
 Result<Reply> requestPelorn(const std::string& method, const std::string& url, std::optional<std::string> body) {
-  auto [req, err] = platform::http::NewRequest(method, url, std::move(body));
-  if (err) {
-    Log()->Errorf("Error new request: %s", err);
-    return {{}, err};
-  }
   const controlSettings& s = settings();
-  req.SetHeader("Authorization", std::string(kControlAuthScheme) + " " + base64Encode(s.user + ":" + s.password));
-  if (method == "POST") req.SetHeader("Content-Type", "application/json");
-  return platform::http::Do(req);
+  return requestURI(method, url, std::string(kControlAuthScheme) + " " + base64Encode(s.user + ":" + s.password),
+                    std::move(body));
 }
 
 Error startCamera(const Cameras& camera) {

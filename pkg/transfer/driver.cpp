@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "pkg/application/core/config.h"
 #include "pkg/hls/hls.h"
 #include "pkg/transfer/transfer_internal.h"
 #include "platform/redact.h"
@@ -71,79 +71,68 @@ const std::shared_ptr<taskpool::Pool>& workerPool() {
   return *pool;
 }
 
-void Transfer(const std::string& pcount, const std::string& muser, const std::string& mpass,
-              std::shared_ptr<const core::Config> config, Telvora client) {
-  Telvora run = client;
-  setControlCredentials(muser, mpass);
+namespace {
 
-  std::int64_t slots = slotCount(pcount);
-  if (slots == 0) {
-    Log()->Errorf("pcount %q is not a positive decimal number; importing one camera at a time", pcount);
-    slots = 1;
-  }
+// The number of imports at once that pcount gives; one, after an error
+// line, when it is not a positive decimal integer.
+std::int64_t slotsOf(const std::string& pcount) {
+  const std::int64_t slots = slotCount(pcount);
+  if (slots != 0) return slots;
+  Log()->Errorf("pcount %q is not a positive decimal number; importing one camera at a time", pcount);
+  return 1;
+}
 
-  hls::SetUseMemoryAsDiskFlag(true);
-
-  auto [body, err] = run.getTokenAuth();
+// Logs in to Telvora and sets the client's bearer value; false after a
+// logged failure.
+bool logIn(Telvora& client) {
+  auto [body, err] = client.getTokenAuth();
   if (err) {
     Log()->Errorf("error: %s", err.Text());
-    return;
+    return false;
   }
   token login;
   if (platform::Error uerr = platform::json::Unmarshal(body, &login)) {
     Log()->Errorf("Error unmarshal: %v", uerr);
-    return;
+    return false;
   }
-  run.BearerToken = "Bearer " + login.Token;
-  platform::redact::AddSecret(run.BearerToken);
+  client.BearerToken = "Bearer " + login.Token;
+  platform::redact::AddSecret(client.BearerToken);
   platform::redact::AddSecret(login.Token);
+  return true;
+}
 
-  auto [cameras, cerr] = run.getAllCameras();
-  if (cerr) {
-    Log()->Errorf("Error get all cameras: %v", cerr);
-    return;
+// Logs the camera list. Source URLs and Flussonic hosts may carry passwords
+// and tokens: no line shows them from here on. A host is masked here, where
+// it is known to be one ("user:password@host:port").
+void logCameras(std::vector<Cameras> shown) {
+  for (Cameras& camera : shown) {
+    platform::redact::AddSecretsOf(camera.Stream);
+    platform::redact::AddSecretsOf(camera.Server);
+    camera.Server = platform::redact::Redacted(camera.Server);
   }
-  {
-    // Source URLs and Flussonic hosts may carry passwords and tokens: no line
-    // shows them from here on. A host is masked here, where it is known to
-    // be one ("user:password@host:port").
-    std::vector<Cameras> shown = cameras;
-    for (Cameras& camera : shown) {
-      platform::redact::AddSecretsOf(camera.Stream);
-      platform::redact::AddSecretsOf(camera.Server);
-      camera.Server = platform::redact::Redacted(camera.Server);
-    }
-    Log()->Infof("All cameras: %+v", shown);
-  }
+  Log()->Infof("All cameras: %+v", shown);
+}
 
-  // One thread per slot, each taking the next camera of the list as soon as
-  // its import before is done, so that at most `slots` imports run at once,
-  // in list order, and no thread outlives its work. A thread also keeps its
-  // connections from one camera to the next.
-  std::atomic<std::size_t> next{0};
-  auto worker = [&run, &config, &cameras, &next] {
-    for (std::size_t i = next++; i < cameras.size(); i = next++) {
-      const Cameras& camera = cameras[i];
-      // The import contains what it throws, and so do the camera's last
-      // steps; this boundary takes what slips past them (a log line that
-      // cannot be allocated), so that the next camera still comes.
-      platform::Error err = platform::Contained([&] { return run.startDownload(*config, camera); });
-      if (err) Log()->Errorf("[%s] import cam: %v", camera.Stream, err);
-    }
-  };
-  peakTaskThreads = 0;
-  std::int64_t threads = std::min(slots, static_cast<std::int64_t>(cameras.size()));
-  // Imports that run out of descriptors fail one after another ("Couldn't
-  // connect", "unable to open database file"): fewer of them run at once.
-  if (const std::int64_t limit = openFilesLimit(); limit != 0) {
-    const std::int64_t fit = std::max<std::int64_t>(1, (limit - kOpenFilesReserve) / kOpenFilesPerImport);
-    if (threads > fit) {
-      Log()->Warnf("pcount %d: %d imports at once would need more open files than the limit of %d allows; "
-                   "importing on %d threads",
-                   slots, threads, limit, fit);
-      threads = fit;
-    }
-  }
+// How many threads import cameras: one per slot, no more than there are
+// cameras, and fewer, with a warning, when their open files would pass the
+// soft limit. Imports that run out of descriptors fail one after another
+// ("Couldn't connect", "unable to open database file").
+std::int64_t threadCount(std::int64_t slots, std::size_t cameras) {
+  std::int64_t threads = std::min(slots, static_cast<std::int64_t>(cameras));
+  const std::int64_t limit = openFilesLimit();
+  if (limit == 0) return threads;
+  const std::int64_t fit = std::max<std::int64_t>(1, (limit - kOpenFilesReserve) / kOpenFilesPerImport);
+  if (threads <= fit) return threads;
+  Log()->Warnf("pcount %d: %d imports at once would need more open files than the limit of %d allows; "
+               "importing on %d threads",
+               slots, threads, limit, fit);
+  return fit;
+}
+
+// Runs worker on up to `threads` threads of its own and waits for them.
+// Fewer threads, should some not start, run the same work, only fewer at
+// once; with none, the caller's thread runs it.
+void runOnThreads(std::int64_t threads, const std::function<void()>& worker) {
   std::vector<std::thread> tasks;
   tasks.reserve(static_cast<std::size_t>(threads));
   for (std::int64_t t = 0; t < threads; ++t) {
@@ -151,7 +140,6 @@ void Transfer(const std::string& pcount, const std::string& muser, const std::st
     try {
       tasks.emplace_back(worker);
     } catch (const std::system_error& e) {
-      // Fewer threads import the same cameras, only fewer at once.
       --liveTaskThreads;
       Log()->Errorf("start import thread: %s", e.what());
       break;
@@ -162,6 +150,44 @@ void Transfer(const std::string& pcount, const std::string& muser, const std::st
     t.join();
     --liveTaskThreads;
   }
+}
+
+// Imports the cameras on at most `slots` threads, each taking the next
+// camera of the list as soon as its import before is done, so that the
+// imports run in list order and no thread outlives its work. A thread also
+// keeps its connections from one camera to the next.
+void importAll(const Telvora& client, const ArchivePaths& archive, const std::vector<Cameras>& cameras,
+               std::int64_t slots) {
+  std::atomic<std::size_t> next{0};
+  auto worker = [&client, &archive, &cameras, &next] {
+    for (std::size_t i = next++; i < cameras.size(); i = next++) {
+      const Cameras& camera = cameras[i];
+      // The import contains what it throws, and so do the camera's last
+      // steps; this boundary takes what slips past them (a log line that
+      // cannot be allocated), so that the next camera still comes.
+      platform::Error err = platform::Contained([&] { return client.startDownload(archive, camera); });
+      if (err) Log()->Errorf("[%s] import cam: %v", camera.Stream, err);
+    }
+  };
+  peakTaskThreads = 0;
+  runOnThreads(threadCount(slots, cameras.size()), worker);
+}
+
+}  // namespace
+
+void Transfer(const std::string& pcount, const std::string& muser, const std::string& mpass, ArchivePaths archive,
+              Telvora client) {
+  setControlCredentials(muser, mpass);
+  const std::int64_t slots = slotsOf(pcount);
+  hls::SetUseMemoryAsDiskFlag(true);
+  if (!logIn(client)) return;
+  auto [cameras, err] = client.getAllCameras();
+  if (err) {
+    Log()->Errorf("Error get all cameras: %v", err);
+    return;
+  }
+  logCameras(cameras);
+  importAll(client, archive, cameras, slots);
 }
 
 }  // namespace transfer

@@ -223,10 +223,7 @@ class Peers {
     s.Get(".*", other);
     s.Post(".*", other);
 
-    auto cfg = std::make_shared<core::Config>();
-    cfg->DvrConfig.OutPath = (dir_.path() / "out").string();
-    cfg->DvrConfig.IdxPath = (dir_.path() / "idx").string();
-    config = cfg;
+    paths = {(dir_.path() / "out").string(), (dir_.path() / "idx").string()};
     client = Telvora{peer_.url("/api/v0/"), "operator", kPassword, "", "42", 9};
     setControlURLForTest(peer_.url("/api/ctrl/stream"));
   }
@@ -234,10 +231,10 @@ class Peers {
   Peers(const Peers&) = delete;
   Peers& operator=(const Peers&) = delete;
 
-  std::shared_ptr<const core::Config> config;
+  ArchivePaths paths;
   Telvora client;
 
-  void Run(const std::string& pcount) { Transfer(pcount, "mu", "mp", config, client); }
+  void Run(const std::string& pcount) { Transfer(pcount, "mu", "mp", paths, client); }
 
   std::vector<std::string> Targets() const {
     std::vector<std::string> out;

@@ -36,27 +36,32 @@ TEST(FlussonicTest, Ranges) {
   struct Case {
     std::string body;
     std::int64_t from;
-    bool fails;
+    std::string err;  // a part of the error's text; "" for none
   };
   const Case cases[] = {
-      {R"({"7":{"from":1000}})", 1000, false},
-      {R"({"7":{"from":1000,"to":2000,"depth":5},"8":{"from":1}})", 1000, false},
-      {R"({"8":{"from":1000}})", 0, false},
-      {R"({"7":{"to":2000}})", 0, false},
-      {"null", 0, false},
-      {R"({"7":{"from":"1000"}})", 0, true},
-      {R"({"7":{"from":1000.5}})", 0, true},
-      {R"({"7":{"from":1000},"8":{"to":"x"}})", 0, true},  // the whole reply must have the shape
-      {R"({"7":5})", 0, true},
-      {R"([1])", 0, true},
-      {"{", 0, true},
+      {R"({"7":{"from":1000}})", 1000, ""},
+      {R"({"7":{"from":1000,"to":2000,"depth":5},"8":{"from":1}})", 1000, ""},
+      {R"({"8":{"from":1000}})", 0, ""},
+      {R"({"7":{"to":2000}})", 0, ""},
+      {"null", 0, ""},
+      {R"({"7":{"from":"1000"}})", 0, "cannot decode string into field 7.from of type int64"},
+      {R"({"7":{"from":1000.5}})", 0, "cannot decode number 1000.5 into field 7.from of type int64"},
+      // The whole reply must have the shape.
+      {R"({"7":{"from":1000},"8":{"to":"x"}})", 0, "cannot decode string into field 8.to of type int64"},
+      {R"({"7":5})", 0, "cannot decode number into field 7 of type map[string]int64"},
+      {R"([1])", 0, "cannot decode array into value of type map[string]map[string]int64"},
+      {"{", 0, "parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     reply = c.body;
     std::size_t mark = log.Mark();
     auto [from, err] = getRanges("7", "tk", peer.host());
-    EXPECT_EQ(bool(err), c.fails) << err.Text();
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_THAT(err.Text(), HasSubstr(c.err));
+    }
     EXPECT_EQ(from, c.from);
     // The reply is logged before it is decoded.
     EXPECT_THAT(log.Since(mark), ElementsAre("INFO [7] ranges: " + c.body));
@@ -353,11 +358,16 @@ TEST(ParsePlaylistTest, Lines) {
   constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   struct Case {
     std::string line;
-    std::string name;  // "" : an error
-    std::int64_t start;
-    double duration;
+    std::string name;
+    std::int64_t start = 0;
+    double duration = 0;
     std::int64_t now = kNow;
+    std::string reason = "";  // a part of the error's text; "" for none
   };
+  const std::string ahead = "more than an hour after the current time";
+  const std::string outside = "outside the archive's time range";
+  const std::string badDuration = "is not a number of seconds from 0 whose milliseconds fit in 64 bits";
+  const std::string dotElement = "has a \".\" or \"..\" element";
   const Case cases[] = {
       {"x-2024/1/2/3/4/5-6.ts?token=SECRET", "2024/1/2/3/4/5-6.ts", 1704164645, 6},
       // The first "." ends the number.
@@ -365,52 +375,56 @@ TEST(ParsePlaylistTest, Lines) {
       {"-2024/1/2/3/4/5-1e1.ts?", "2024/1/2/3/4/5-1e1.ts", 1704164645, 10},
       {"pre_fix-2024/13/1/0/0/0-3.ts?a-b.c", "2024/13/1/0/0/0-3.ts", 1735689600, 3},
       {"x-2024/xx/1/0/0/0-2.ts?token=SECRET", "2024/xx/1/0/0/0-2.ts", 1701388800, 2},
-      {"x-2024/1/2/3/4/5-6.ts", "", 0, 0},              // no "?"
-      {"x?token=SECRET-2024/1/2/3/4/5-6.ts", "", 0, 0},  // first "-" after the "?"
-      {"x-2024/1/2/3/4/5-6?token=SECRET", "", 0, 0},     // name without "."
-      {"x-2024/1/2/3/4/5_6.ts?token=SECRET", "", 0, 0},  // name without "-"
-      {"x-2024.1/2/3/4/5-6.ts?token=SECRET", "", 0, 0},  // name's "-" after its "."
-      {"2024/1/2/3/4/5-6.ts?token=SECRET", "", 0, 0},    // no prefix: the name is "6.ts"
-      {"x-2024/1/2/3/4/5-abc.ts?token=SECRET", "", 0, 0},
-      {"x-2024/1/2/3/4/5-.ts?token=SECRET", "", 0, 0},
-      {"x-2024/1/2/3/4-6.ts?token=SECRET", "", 0, 0},    // five date-time fields
-      {"?token=SECRET", "", 0, 0},
+      {.line = "x-2024/1/2/3/4/5-6.ts", .reason = "has no \"?\""},
+      {.line = "x?token=SECRET-2024/1/2/3/4/5-6.ts", .reason = "its first \"-\" after its \"?\""},
+      {.line = "x-2024/1/2/3/4/5-6?token=SECRET", .reason = "has no \".\""},
+      // name without "-"
+      {.line = "x-2024/1/2/3/4/5_6.ts?token=SECRET", .reason = "has no \"-\" before its first \".\""},
+      // name's "-" after its "."
+      {.line = "x-2024.1/2/3/4/5-6.ts?token=SECRET", .reason = "has no \"-\" before its first \".\""},
+      // no prefix: the name is "6.ts"
+      {.line = "2024/1/2/3/4/5-6.ts?token=SECRET", .reason = "segment name \"6.ts\" has no \"-\""},
+      {.line = "x-2024/1/2/3/4/5-abc.ts?token=SECRET", .reason = "parse duration \"abc\": invalid syntax"},
+      {.line = "x-2024/1/2/3/4/5-.ts?token=SECRET", .reason = "parse duration \"\": invalid syntax"},
+      // five date-time fields
+      {.line = "x-2024/1/2/3/4-6.ts?token=SECRET", .reason = "fewer than six fields"},
+      {.line = "?token=SECRET", .reason = "segment name \"\" has no \".\""},
       // Up to an hour after now, and no later.
       {"x-2026/1/1/1/0/0-6.ts?token=SECRET", "2026/1/1/1/0/0-6.ts", kNow + 3600, 6},
-      {"x-2026/1/1/1/0/1-6.ts?token=SECRET", "", 0, 0},
-      {"x-2100/1/1/0/0/0-6.ts?token=SECRET", "", 0, 0},
-      {"x-2024/1/2/3/4/5-6.ts?token=SECRET", "", 0, 0, 1704164645 - 3601},
+      {.line = "x-2026/1/1/1/0/1-6.ts?token=SECRET", .reason = ahead},
+      {.line = "x-2100/1/1/0/0/0-6.ts?token=SECRET", .reason = ahead},
+      {.line = "x-2024/1/2/3/4/5-6.ts?token=SECRET", .now = 1704164645 - 3601, .reason = ahead},
       // The days of the store's nanosecond time, whatever the current time.
       {"x-1677/9/22/0/0/0-6.ts?token=SECRET", "1677/9/22/0/0/0-6.ts", -9223286400, 6},
-      {"x-1677/9/21/23/59/59-6.ts?token=SECRET", "", 0, 0},
+      {.line = "x-1677/9/21/23/59/59-6.ts?token=SECRET", .reason = outside},
       {"x-2262/4/10/23/59/59-6.ts?token=SECRET", "2262/4/10/23/59/59-6.ts", 9223286399, 6, kNever},
-      {"x-2262/4/11/0/0/0-6.ts?token=SECRET", "", 0, 0, kNever},
-      {"x-1000000000/1/1/0/0/0-6.ts?token=SECRET", "", 0, 0, kNever},
+      {.line = "x-2262/4/11/0/0/0-6.ts?token=SECRET", .now = kNever, .reason = outside},
+      {.line = "x-1000000000/1/1/0/0/0-6.ts?token=SECRET", .now = kNever, .reason = outside},
       // Durations: at least 0, and milliseconds that the index's 64-bit
       // integer holds.
       {"x-2024/1/2/3/4/5-0.ts?token=SECRET", "2024/1/2/3/4/5-0.ts", 1704164645, 0},
       {"x-2024/1/2/3/4/5-9223372036854774.ts?token=SECRET", "2024/1/2/3/4/5-9223372036854774.ts", 1704164645,
        9223372036854774},
-      {"x-2024/1/2/3/4/5-9223372036854776.ts?token=SECRET", "", 0, 0},
-      {"x-2024/1/2/3/4/5-1e308.ts?token=SECRET", "", 0, 0},
-      {"x-2024/1/2/3/4/5--6.ts?token=SECRET", "", 0, 0},
-      {"x-2024/1/2/3/4/5-nan.ts?token=SECRET", "", 0, 0},
-      {"x-2024/1/2/3/4/5-inf.ts?token=SECRET", "", 0, 0},
-      {"x-2024/1/2/3/4/5--infinity.ts?token=SECRET", "", 0, 0},
+      {.line = "x-2024/1/2/3/4/5-9223372036854776.ts?token=SECRET", .reason = badDuration},
+      {.line = "x-2024/1/2/3/4/5-1e308.ts?token=SECRET", .reason = badDuration},
+      {.line = "x-2024/1/2/3/4/5--6.ts?token=SECRET", .reason = badDuration},
+      {.line = "x-2024/1/2/3/4/5-nan.ts?token=SECRET", .reason = badDuration},
+      {.line = "x-2024/1/2/3/4/5-inf.ts?token=SECRET", .reason = badDuration},
+      {.line = "x-2024/1/2/3/4/5--infinity.ts?token=SECRET", .reason = badDuration},
       // No "." or ".." element before the "?"; dots elsewhere are plain text.
-      {"../x-2024/1/2/3/4/5-6.ts?token=SECRET", "", 0, 0},
-      {"./x-2024/1/2/3/4/5-6.ts?token=SECRET", "", 0, 0},
-      {"a/../x-2024/1/2/3/4/5-6.ts?token=SECRET", "", 0, 0},
-      {"x-2024/1/2/3/4/5-6.ts/./y?token=SECRET", "", 0, 0},
-      {"x-2024/1/2/3/4/5-6.ts/..?token=SECRET", "", 0, 0},
-      {"x-2024/1/2/3/4/5-6.ts/.?token=SECRET", "", 0, 0},
+      {.line = "../x-2024/1/2/3/4/5-6.ts?token=SECRET", .reason = dotElement},
+      {.line = "./x-2024/1/2/3/4/5-6.ts?token=SECRET", .reason = dotElement},
+      {.line = "a/../x-2024/1/2/3/4/5-6.ts?token=SECRET", .reason = dotElement},
+      {.line = "x-2024/1/2/3/4/5-6.ts/./y?token=SECRET", .reason = dotElement},
+      {.line = "x-2024/1/2/3/4/5-6.ts/..?token=SECRET", .reason = dotElement},
+      {.line = "x-2024/1/2/3/4/5-6.ts/.?token=SECRET", .reason = dotElement},
       {"x..y/...-2024/1/2/3/4/5-6.ts?a=/../b", "2024/1/2/3/4/5-6.ts", 1704164645, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     auto [entry, err] = parsePlaylist(c.line, c.now);
-    if (c.name.empty()) {
-      ASSERT_TRUE(err);
+    if (!c.reason.empty()) {
+      EXPECT_THAT(err.Text(), HasSubstr(c.reason));
       EXPECT_THAT(err.Text(), Not(HasSubstr("SECRET")));
       continue;
     }
@@ -425,31 +439,33 @@ TEST(ParsePlaylistTest, Timestamps) {
   struct Case {
     std::string text;
     std::int64_t want;
-    bool fails;
+    std::string err = "";  // a part of the error's text; "" for none
   };
   const Case cases[] = {
-      {"2024/1/2/3/4/5", 1704164645, false},
-      {"2024/01/02/03/04/05/extra/9", 1704164645, false},
-      {"2024/13/1/0/0/0", 1735689600, false},     // month 13: January next year
-      {"2024/3/0/0/0/0", 1709164800, false},      // day 0: the last of February
-      {"2024/1/1/0/0/60", 1704067260, false},     // second 60: the next minute
-      {"2024/2/29/24/0/0", 1709251200, false},
-      {"2024/xx/1/0/0/0", 1701388800, false},     // a bad field counts as 0
-      {"+2024/-1/1/0/0/0", 1698796800, false},
-      {"2024/+-1/1/0/0/0", 1701388800, false},
-      {"1970/1/1/0/0/-1", -1, false},
-      {"99999999999999999999/1/1/0/0/0", -62167219200, false},  // beyond 64 bits: 0
-      {"2024/1/2/3/4", 0, true},
-      {"", 0, true},
-      {"9223372036854775807/1/1/0/0/0", 0, true},
+      {"2024/1/2/3/4/5", 1704164645},
+      {"2024/01/02/03/04/05/extra/9", 1704164645},
+      {"2024/13/1/0/0/0", 1735689600},  // month 13: January next year
+      {"2024/3/0/0/0/0", 1709164800},  // day 0: the last of February
+      {"2024/1/1/0/0/60", 1704067260},  // second 60: the next minute
+      {"2024/2/29/24/0/0", 1709251200},
+      {"2024/xx/1/0/0/0", 1701388800},  // a bad field counts as 0
+      {"+2024/-1/1/0/0/0", 1698796800},
+      {"2024/+-1/1/0/0/0", 1701388800},
+      {"1970/1/1/0/0/-1", -1},
+      {"99999999999999999999/1/1/0/0/0", -62167219200},  // beyond 64 bits: 0
+      {"2024/1/2/3/4", 0, "fewer than six fields"},
+      {"", 0, "fewer than six fields"},
+      {"9223372036854775807/1/1/0/0/0", 0, "is out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto [t, err] = parseTimestamp(c.text);
-    EXPECT_EQ(bool(err), c.fails) << err.Text();
-    if (!c.fails) {
-      EXPECT_EQ(t, c.want);
+    if (!c.err.empty()) {
+      EXPECT_THAT(err.Text(), HasSubstr(c.err));
+      continue;
     }
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(t, c.want);
   }
 }
 

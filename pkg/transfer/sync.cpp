@@ -3,7 +3,6 @@
 // and its move in Telvora.
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <optional>
 
 #include "pkg/application/core/config.h"
@@ -25,6 +24,10 @@ using platform::Error;
 // camera is given up: for one playlist, its requests; for segments, the
 // passes that store nothing new.
 constexpr int kMaxTokenRefusals = 3;
+
+// A pass ends the sync when the last segment it handed over starts no more
+// than this after the pass's start, or no more than this before now.
+constexpr std::int64_t kCaughtUpSeconds = 60;
 
 // The whole UTC hours since 1970 of a Unix time (rounded down): the hour
 // file a segment belongs to.
@@ -68,12 +71,22 @@ struct outcome {
 };
 
 // The archive part of one camera's import, pass by pass: the state it keeps
-// across passes (owned by the camera's task) and the steps of a pass.
+// across passes (owned by the camera's task) and the steps of a pass. It
+// reads the current time from times.clock and prints its progress line at
+// most once per times.progressEvery.
 class cameraSync {
  public:
   cameraSync(const Telvora& client, const Cameras& camera, mivolog::LoggerPtr log, dvr::HlsDvr& store,
-             std::string token, std::int64_t from)
-      : client_(client), camera_(camera), log_(std::move(log)), store_(store), token_(std::move(token)), from_(from) {}
+             std::string token, std::int64_t from, const SyncClock& times)
+      : client_(client),
+        camera_(camera),
+        log_(std::move(log)),
+        store_(store),
+        token_(std::move(token)),
+        from_(from),
+        clock_(*times.clock),
+        progressEvery_(times.progressEvery),
+        progressTime_(clock_.Now()) {}
 
   // Runs passes until one ends the import: synced, or ended with a result.
   outcome Run() {
@@ -115,9 +128,16 @@ class cameraSync {
       }
     }
     refusedPasses_ = 0;
-    if (atMostAfter(last_, std::time(nullptr), 60) || atMostAfter(from_, last_, 60)) return {outcome::synced, {}};
+    if (atMostAfter(last_, unixNow(), kCaughtUpSeconds) || atMostAfter(from_, last_, kCaughtUpSeconds)) {
+      return {outcome::synced, {}};
+    }
     from_ = last_;
     return outcome::Next();
+  }
+
+  // The current time in whole Unix seconds.
+  std::int64_t unixNow() const {
+    return std::chrono::floor<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   }
 
   // A new per-camera token in place of a refused one.
@@ -161,7 +181,7 @@ class cameraSync {
   // One playlist entry's way into the archive: parse, download, stage,
   // hand over, remove the staged copy.
   outcome storeSegment(std::string_view entry, std::int64_t i, passState& p) {
-    auto [segment, parseErr] = parsePlaylist(entry, std::time(nullptr));
+    auto [segment, parseErr] = parsePlaylist(entry, unixNow());
     if (parseErr) {
       log_->Errorf("parse playlist: %v", parseErr);
       return outcome::Next();
@@ -192,15 +212,23 @@ class cameraSync {
     // camera's import ends here.
     if (store_.Err()) return outcome::End({});
 
-    auto now = std::chrono::steady_clock::now();
-    if (std::chrono::duration<double>(now - progressTime_).count() >= 10.0) {
-      printProgress(camera_.Name, i * 100 / p.total);
-      progressTime_ = now;
-    }
+    progress(i, p);
     ++count_;
     last_ = segment.StartTime;
     if (p.startCount == 0 || segment.StartTime > from_) p.progress = true;
     return outcome::Next();
+  }
+
+  // The progress line, once progressEvery_ has passed since the last one:
+  // the share of the playlist's entries before entry i, comment entries
+  // counted too. The clock is the time of day: one set back starts the
+  // interval again rather than holding the line back for as long.
+  void progress(std::int64_t i, const passState& p) {
+    const mock::Time now = clock_.Now();
+    if (now < progressTime_) progressTime_ = now;
+    if (now - progressTime_ < progressEvery_) return;
+    printProgress(camera_.Name, i * 100 / p.total);
+    progressTime_ = now;
   }
 
   void handOver(const std::string& staged, const PlaylistEntry& segment) {
@@ -231,7 +259,9 @@ class cameraSync {
   // segment newer than their start. The segment a pass starts at is listed
   // again and stored again; it is no progress.
   int refusedPasses_ = 0;
-  std::chrono::steady_clock::time_point progressTime_ = std::chrono::steady_clock::now();
+  mock::Clock& clock_;
+  const mock::Duration progressEvery_;
+  mock::Time progressTime_;  // when the last progress line was printed
   std::shared_ptr<filesystemlayer::Bytes> buffer_ = std::make_shared<filesystemlayer::Bytes>();
 };
 
@@ -268,7 +298,7 @@ Error stopStore(dvr::HlsDvr& store, Error result, const mivolog::LoggerPtr& log)
 std::string stagedName(const std::string& camera, const std::string& segment) {
   std::string joined = platform::path::JoinPath(camera, segment);
   // A segment name with ".." elements must not reach another camera's names.
-  if (joined.rfind(camera + "/", 0) != 0) return {};
+  if (!platform::path::IsBelow(camera, joined)) return {};
   return joined;
 }
 
@@ -277,13 +307,13 @@ namespace {
 // The camera's archive: its token, its recorded range, its store and the
 // passes. The store stops on every way out, also while an exception
 // unwinds the passes.
-Error importArchive(const Telvora& client, const core::Config& config, const Cameras& camera,
-                    const mivolog::LoggerPtr& log) {
+Error importArchive(const Telvora& client, const ArchivePaths& archive, const Cameras& camera,
+                    const SyncClock& times, const mivolog::LoggerPtr& log) {
   auto [token, terr] = client.getTokenR(camera.Name, camera.Token);
   if (terr) return platform::fmt::Errorf("error get token: %w", terr);
   auto [start, rerr] = getRanges(camera.Name, token, camera.Server);
   if (rerr) return platform::fmt::Errorf("get ranges: %w", rerr);
-  auto [store, derr] = dvr::NewHlsDvr(config.DvrConfig.OutPath, config.DvrConfig.IdxPath, camera.Name,
+  auto [store, derr] = dvr::NewHlsDvr(archive.OutPath, archive.IdxPath, camera.Name,
                                       std::chrono::hours(camera.DvrDepth), workerPool(),
                                       {[log](dvr::DvrOption* o) { o->Log = log; }});
   if (derr) return platform::fmt::Errorf("create dvr: %w", derr);
@@ -291,7 +321,7 @@ Error importArchive(const Telvora& client, const core::Config& config, const Cam
   // Should the sync throw, the store still stops before the last steps.
   platform::ScopeExit stop([&store] { store->Stop(); });
 
-  outcome o = cameraSync(client, camera, log, *store, token, start).Run();
+  outcome o = cameraSync(client, camera, log, *store, token, start, times).Run();
   stop.Dismiss();
   if (Error err = stopStore(*store, o.result, log)) return err;
   if (o.what == outcome::synced) log->Infof("archive synced");
@@ -300,11 +330,16 @@ Error importArchive(const Telvora& client, const core::Config& config, const Cam
 
 }  // namespace
 
-Error Telvora::startDownload(const core::Config& config, Cameras camera) const {
+Error importCamera(const Telvora& client, const ArchivePaths& archive, const Cameras& camera,
+                   const SyncClock& times) {
   mivolog::LoggerPtr log = Log()->WithPrefix(camera.Name);
-  Error result = platform::Contained([&] { return importArchive(*this, config, camera, log); });
-  lastSteps(*this, camera, log);
+  Error result = platform::Contained([&] { return importArchive(client, archive, camera, times, log); });
+  lastSteps(client, camera, log);
   return result;
+}
+
+Error Telvora::startDownload(const ArchivePaths& archive, Cameras camera) const {
+  return importCamera(*this, archive, camera, SyncClock{mock::StdClock(), kProgressEvery});
 }
 
 }  // namespace transfer

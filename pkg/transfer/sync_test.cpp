@@ -149,9 +149,13 @@ class Import {
   };
   int editStatus = 200;
 
-  core::Config config;
+  ArchivePaths paths;
   Telvora client;
   Cameras camera;
+  // A settable clock for the sync, with the pace of its progress line;
+  // without one the import runs on the standard clock (startDownload).
+  std::shared_ptr<mock::Clock> clock;
+  mock::Duration progressEvery = kProgressEvery;
 
   Import() {
     auto& s = peer_.server();
@@ -211,8 +215,8 @@ class Import {
       res.set_content(res.status == 200 ? segmentBody(name) : "no", "video/mp2t");
     });
 
-    config.DvrConfig.OutPath = (dir_.path() / "out").string();
-    config.DvrConfig.IdxPath = (dir_.path() / "idx").string();
+    paths.OutPath = (dir_.path() / "out").string();
+    paths.IdxPath = (dir_.path() / "idx").string();
     client = Telvora{peer_.url("/api/v0/"), "operator", "pw", "Bearer L", "42", 3};
     camera = Cameras{"7", "Bearer cam", 24, true, peer_.host(), "rtsp://src.example/7"};
     setControlURLForTest(peer_.url("/api/ctrl/stream"));
@@ -221,7 +225,10 @@ class Import {
   Import(const Import&) = delete;
   Import& operator=(const Import&) = delete;
 
-  Error Run() { return client.startDownload(config, camera); }
+  Error Run() {
+    if (clock) return importCamera(client, paths, camera, SyncClock{clock, progressEvery});
+    return client.startDownload(paths, camera);
+  }
 
   const std::filesystem::path& dir() const { return dir_.path(); }
   // The camera's archive directory.
@@ -287,6 +294,27 @@ class Import {
   // Last, so that it stops before the script it reads goes away.
   FakePeer peer_;
 };
+
+// No error when start is empty; else an error whose text begins with start.
+void ExpectResult(const Error& err, const std::string& start) {
+  if (start.empty()) {
+    EXPECT_FALSE(err) << err.Text();
+  } else {
+    EXPECT_TRUE(err);
+    EXPECT_THAT(err.Text(), StartsWith(start));
+  }
+}
+
+// The camera's last steps came after its store had stopped: it was created
+// once on the pelorn server and moved once in Telvora.
+void ExpectStoppedThenCreatedAndMoved(const Import& run, const std::vector<std::string>& lines) {
+  auto stopped = std::find(lines.begin(), lines.end(), "INFO [7] DVR stopped");
+  auto creating = std::find(lines.begin(), lines.end(), "DEBUG [7] creating camera in pelorn server");
+  EXPECT_NE(creating, lines.end());
+  EXPECT_LT(stopped, creating);
+  EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
+  EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
+}
 
 class SyncTest : public ::testing::Test {
  protected:
@@ -391,12 +419,7 @@ TEST_F(SyncTest, RefusedPlaylistGetsNewTokens) {
     run.tokenFails = c.tokenFails;
     std::size_t mark = log_.Mark();
     Error err = run.Run();
-    if (c.err.empty()) {
-      EXPECT_FALSE(err) << err.Text();
-    } else {
-      ASSERT_TRUE(err);
-      EXPECT_THAT(err.Text(), StartsWith(c.err));
-    }
+    ExpectResult(err, c.err);
     if (!c.logged.empty()) {
       EXPECT_THAT(log_.Since(mark), Contains(c.logged));
     }
@@ -411,8 +434,7 @@ TEST_F(SyncTest, RefusedPlaylistGetsNewTokens) {
       EXPECT_TRUE(tokens.insert(s.Header("Authorization")).second) << s.Header("Authorization");
       EXPECT_THAT(s.target, HasSubstr("archive-" + std::to_string(kT0) + "-now.m3u8?token=" + s.Header("Authorization")));
     }
-    EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
-    EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
+    ExpectStoppedThenCreatedAndMoved(run, log_.Since(mark));
   }
 }
 
@@ -476,9 +498,7 @@ TEST_F(SyncTest, SegmentRefusedForEveryTokenEndsTheCamera) {
     EXPECT_EQ(size, c.copies * run.segmentBody(Name(a)).size());
     auto lines = log_.Since(mark);
     EXPECT_THAT(lines, Not(Contains("INFO [7] archive synced")));
-    EXPECT_THAT(lines, Contains("INFO [7] DVR stopped"));
-    EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
-    EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
+    ExpectStoppedThenCreatedAndMoved(run, lines);
   }
 }
 
@@ -591,112 +611,74 @@ TEST_F(SyncTest, HourFilesFollowUtcHours) {
   }
 }
 
-// A store that cannot keep a segment ends the camera's import with its
-// failure; the camera is still created and moved.
-TEST_F(SyncTest, StoreFailureEndsTheCamera) {
-  const std::int64_t h3 = kT0, h4 = kT0 + 3600;
-  Import run;
-  run.playlists = {{kT0, {Seg(h3 + 10), Seg(h3 + 40), Seg(h4 + 10), Seg(h4 + 40)}}};
-  // Larger than the store's write buffer, so that the bytes reach the file
-  // at once.
-  run.segmentBody = [](const std::string& name) { return name + std::string(64 * 1024, 'x'); };
-  // The hour file of 04:00 lies on a device that is always full.
-  std::filesystem::create_directories(run.archive() / "2024/1/2");
-  std::filesystem::create_symlink("/dev/full", run.archive() / "2024/1/2/4.ts");
-  std::size_t mark = log_.Mark();
-  Error err = run.Run();
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.Text(), AllOf(StartsWith("store segment: "), HasSubstr("o space left on device")));
-  auto lines = log_.Since(mark);
-  EXPECT_THAT(lines, Not(Contains("INFO [7] archive synced")));
-  // Nothing after the segment that was lost.
-  std::vector<std::string> asked;
-  for (const auto& s : run.Segments()) asked.push_back(s.substr(0, s.find('?')));
-  EXPECT_EQ(asked, (std::vector<std::string>{Name(h3 + 10), Name(h3 + 40), Name(h4 + 10)}));
-  EXPECT_THAT(run.Rows(), AllOf(Contains(At(h3 + 10, 0)), Contains(At(h3 + 40, 1))));
-  EXPECT_THAT(run.Froms(), SizeIs(1));
-  auto stopped = std::find(lines.begin(), lines.end(), "INFO [7] DVR stopped");
-  auto creating = std::find(lines.begin(), lines.end(), "DEBUG [7] creating camera in pelorn server");
-  EXPECT_LT(stopped, creating);
-  EXPECT_NE(creating, lines.end());
-  EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
-  EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
-}
-
-// The store puts the last rows into the index when it stops: when that
-// fails the archive is not synced, and the camera is still created and
-// moved.
-TEST_F(SyncTest, LastRowsThatCannotBeIndexedEndTheCamera) {
-  Import run;
-  run.playlists = {{kT0, {Seg(kT0 + 10), Seg(kT0 + 40), Seg(kT0 + 70)}}};
-  const auto db = run.dir() / "idx" / "7" / "db.sqlite";
-  // After the last segment was handed over, while the next pass's playlist
-  // is asked for, the index loses its table.
-  run.playlistFails = [&](std::int64_t from) {
-    if (from == kT0 + 70) {
-      sqlite3* other = nullptr;
-      EXPECT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
-      EXPECT_EQ(sqlite3_exec(other, "drop table segments", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
-      sqlite3_close(other);
-    }
-    return false;
-  };
-  std::size_t mark = log_.Mark();
-  Error err = run.Run();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "store segment: segment 0 starting at " + std::to_string((kT0 + 10) * 1000) +
-                            ": no such table: segments");
-  auto lines = log_.Since(mark);
-  EXPECT_THAT(lines, Not(Contains("INFO [7] archive synced")));
-  EXPECT_THAT(lines, Contains("INFO [7] DVR stopped").Times(1));
-  EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
-  EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
-}
-
 // Whatever keeps the store from storing a segment whole (its bytes, its
 // timestamp line, its row) ends the camera's import with the store's
 // failure and no "archive synced", on every way out; the camera is still
 // created and moved.
 TEST_F(SyncTest, StoreFailuresEndTheCamera) {
-  const std::int64_t startMs = (kT0 + 10) * 1000;
+  const std::int64_t h3 = kT0, h4 = kT0 + 3600;
+  using Lines = std::vector<std::string>;
+  const std::string firstRow = "store segment: segment 0 starting at " + std::to_string((kT0 + 10) * 1000) + ": ";
+  // The index loses its table while the playlist from `from` is asked for,
+  // after the last segment was handed over; failing: that request fails.
+  auto dropTableAt = [](std::int64_t from, bool failing) {
+    return [from, failing](Import& r) {
+      const auto db = r.dir() / "idx" / "7" / "db.sqlite";
+      r.playlistFails = [db, from, failing](std::int64_t asked) {
+        if (asked != from) return false;
+        sqlite3* other = nullptr;
+        EXPECT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, "drop table segments", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(other);
+        sqlite3_close(other);
+        return failing;
+      };
+    };
+  };
   struct Case {
     std::string name;
     std::function<void(Import&)> setup;
-    std::string err;     // start of the result's text
+    ::testing::Matcher<std::string> err;
     std::string logged;  // a line of the camera; "" for none
+    // What else the row protects.
+    std::function<void(const Import&, const Lines&)> check = [](const Import&, const Lines&) {};
   };
   const Case cases[] = {
       // The clean-up before the first segment is the first to meet it; its
       // failure names the hour file.
       {"hour file path blocked by a directory",
        [](Import& r) { std::filesystem::create_directories(r.archive() / "2024/1/2/3.ts"); },
-       "store segment: open/create DVR file failed: open ", ""},
+       StartsWith("store segment: open/create DVR file failed: open "), ""},
       {"hour file that cannot be synced",
        [](Import& r) {
          // Writes to it succeed; a sync of it fails (EINVAL).
          std::filesystem::create_directories(r.archive() / "2024/1/2");
          std::filesystem::create_symlink("/dev/null", r.archive() / "2024/1/2/3.ts");
        },
-       "store segment: segment 0 starting at " + std::to_string(startMs) + ": ", ""},
+       StartsWith(firstRow), ""},
       {"timestamp list not writable",
        [](Import& r) { std::filesystem::create_directories(r.archive() / "2024/1/2/3.txt"); },
-       "store segment: segment 0 starting at " + std::to_string(startMs) + ": ", ""},
-      {"last rows not indexed after a failed playlist",
-       [](Import& r) {
-         // The second pass's playlist fails, and by then the index has lost
-         // its table.
-         const auto db = r.dir() / "idx" / "7" / "db.sqlite";
-         r.playlistFails = [db](std::int64_t from) {
-           if (from != kT0 + 100) return false;
-           sqlite3* other = nullptr;
-           EXPECT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
-           EXPECT_EQ(sqlite3_exec(other, "drop table segments", nullptr, nullptr, nullptr), SQLITE_OK);
-           sqlite3_close(other);
-           return true;
-         };
+       StartsWith(firstRow), ""},
+      // Nothing is asked for after the segment that was lost.
+      {"hour file on a full device",
+       [h3, h4](Import& r) {
+         r.playlists = {{kT0, {Seg(h3 + 10), Seg(h3 + 40), Seg(h4 + 10), Seg(h4 + 40)}}};
+         std::filesystem::create_directories(r.archive() / "2024/1/2");
+         std::filesystem::create_symlink("/dev/full", r.archive() / "2024/1/2/4.ts");
        },
-       "store segment: segment 0 starting at " + std::to_string(startMs) + ": no such table: segments",
-       "ERROR [7] get play list: status code is not equal to 200"},
+       AllOf(StartsWith("store segment: "), HasSubstr("o space left on device")), "",
+       [h3, h4](const Import& r, const Lines&) {
+         std::vector<std::string> asked;
+         for (const auto& s : r.Segments()) asked.push_back(s.substr(0, s.find('?')));
+         EXPECT_EQ(asked, (std::vector<std::string>{Name(h3 + 10), Name(h3 + 40), Name(h4 + 10)}));
+         EXPECT_THAT(r.Rows(), AllOf(Contains(At(h3 + 10, 0)), Contains(At(h3 + 40, 1))));
+         EXPECT_THAT(r.Froms(), SizeIs(1));
+       }},
+      // The store puts the last rows into the index when it stops.
+      {"last rows not indexed", dropTableAt(kT0 + 100, false), ::testing::Eq(firstRow + "no such table: segments"), "",
+       [](const Import&, const Lines& lines) { EXPECT_THAT(lines, Contains("INFO [7] DVR stopped").Times(1)); }},
+      {"last rows not indexed after a failed playlist", dropTableAt(kT0 + 100, true),
+       ::testing::Eq(firstRow + "no such table: segments"), "ERROR [7] get play list: status code is not equal to 200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -706,17 +688,115 @@ TEST_F(SyncTest, StoreFailuresEndTheCamera) {
     std::size_t mark = log_.Mark();
     Error err = run.Run();
     ASSERT_TRUE(err);
-    EXPECT_THAT(err.Text(), StartsWith(c.err));
+    EXPECT_THAT(err.Text(), c.err);
     auto lines = log_.Since(mark);
     EXPECT_THAT(lines, Not(Contains("INFO [7] archive synced")));
     if (!c.logged.empty()) {
       EXPECT_THAT(lines, Contains(c.logged));
     }
-    auto stopped = std::find(lines.begin(), lines.end(), "INFO [7] DVR stopped");
-    auto creating = std::find(lines.begin(), lines.end(), "DEBUG [7] creating camera in pelorn server");
-    EXPECT_LT(stopped, creating);
-    EXPECT_THAT(run.Requests("/api/ctrl/stream"), SizeIs(1));
-    EXPECT_THAT(run.Requests("/api/v0/cameras/edit/"), SizeIs(1));
+    c.check(run, lines);
+    ExpectStoppedThenCreatedAndMoved(run, lines);
+  }
+}
+
+// A segment is staged below its camera's number, and a name that would
+// leave the camera's names is not staged at all.
+TEST(StagedNameTest, StaysBelowTheCamera) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2024/1/2/3/4/5-6.ts", "7/2024/1/2/3/4/5-6.ts"},
+      {"a//b/../5-6.ts", "7/a/5-6.ts"},
+      {"../8/5-6.ts", ""},
+      {"a/../../8/5-6.ts", ""},
+      {"..", ""},
+      {".", ""},
+      {"", ""},
+  };
+  for (const auto& [segment, staged] : cases) {
+    EXPECT_EQ(stagedName("7", segment), staged) << segment;
+  }
+}
+
+// The clock at Unix second t.
+std::shared_ptr<mock::Clock> ClockAt(std::int64_t t) {
+  return mock::NewFakeClock(mock::Time(std::chrono::seconds(t)));
+}
+
+// A pass whose last segment starts no more than 60 s before now has caught
+// up: the sync ends there. A minute and a second is not caught up: the next
+// pass starts at that segment (and, listing nothing newer, ends the sync).
+TEST_F(SyncTest, CaughtUpWithNowEndsTheSync) {
+  // 990 s after the pass's start: only now can end the sync after it.
+  const std::int64_t last = kT0 + 1000;
+  struct Case {
+    std::string name;
+    std::int64_t now;
+    std::vector<std::int64_t> froms;
+  };
+  const Case cases[] = {
+      {"now 60 s after the last segment", last + 60, {kT0}},
+      {"now before the last segment", last - 30, {kT0}},
+      {"now 61 s after it", last + 61, {kT0, last}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Import run;
+    run.clock = ClockAt(c.now);
+    run.playlists = {{kT0, {Seg(kT0 + 10), Seg(last)}}};
+    std::size_t mark = log_.Mark();
+    Error err = run.Run();
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(run.Froms(), c.froms);
+    EXPECT_EQ(run.Rows(), (std::vector<Row>{At(kT0 + 10, 0), At(last, 1)}));
+    EXPECT_THAT(log_.Since(mark), Contains("INFO [7] archive synced"));
+  }
+}
+
+// The progress line comes once its interval has passed since the line
+// before, or since the store started. Its share counts every entry of the
+// playlist before the segment, comment entries too: of nine entries, the
+// segments at positions 2, 4, 6 and 8 show 22, 44, 66 and 88, never 100.
+TEST_F(SyncTest, ProgressLine) {
+  const std::int64_t a = kT0 + 10, b = kT0 + 40, c = kT0 + 70, d = kT0 + 100;
+  using std::chrono::seconds;
+  // Each download takes 5 s, unless a row says otherwise.
+  auto fiveSeconds = [](mock::Clock& clock, const std::string&) { clock.Add(seconds(5)); };
+  struct Case {
+    std::string name;
+    mock::Duration every;
+    std::string out;
+    std::function<void(mock::Clock&, const std::string& name)> download;
+  };
+  const Case cases[] = {
+      {"every segment", seconds(5),
+       "[7] sync progress 22%\n[7] sync progress 44%\n[7] sync progress 66%\n[7] sync progress 88%\n", fiveSeconds},
+      {"every second segment", seconds(10), "[7] sync progress 44%\n[7] sync progress 88%\n", fiveSeconds},
+      {"interval longer than the pass", seconds(21), "", fiveSeconds},
+      // Set back by an hour during the second download, the clock holds
+      // back that segment's line only.
+      {"clock set back", seconds(10), "[7] sync progress 22%\n[7] sync progress 66%\n[7] sync progress 88%\n",
+       [b](mock::Clock& clock, const std::string& name) {
+         clock.Add(name == Name(b) ? -seconds(3600) : seconds(10));
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Import run;
+    run.clock = ClockAt(d);
+    run.progressEvery = tc.every;
+    run.playlists = {{kT0,
+                      {"#EXTM3U", "#EXTINF:30,", Seg(a), "#EXTINF:30,", Seg(b), "#EXTINF:30,", Seg(c), "#EXTINF:30,",
+                       Seg(d)}}};
+    auto clock = run.clock;
+    run.segmentStatus = [clock, &tc](const std::string& name, const std::string&) {
+      tc.download(*clock, name);
+      return 200;
+    };
+    ::testing::internal::CaptureStdout();
+    Error err = run.Run();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_THAT(run.Rows(), SizeIs(4));
+    EXPECT_EQ(out, tc.out);
   }
 }
 
@@ -833,8 +913,8 @@ TEST_F(SyncTest, WaysOut) {
        false, {"/7/tracks-v1a1/"}, 0},
       {"store",
        [](Import& r) {
-         r.config.DvrConfig.IdxPath = (r.dir() / "a-file").string();
-         std::ofstream(r.config.DvrConfig.IdxPath) << "x";
+         r.paths.IdxPath = (r.dir() / "a-file").string();
+         std::ofstream(r.paths.IdxPath) << "x";
        },
        "create dvr: db open failed: ", false, "", false, {"/7/tracks-v1a1/"}, 0},
       {"playlist answered 500", [](Import& r) { r.playlistStatus = 500; }, "", false,
@@ -852,11 +932,8 @@ TEST_F(SyncTest, WaysOut) {
     c.setup(run);
     std::size_t mark = log_.Mark();
     Error err = run.Run();
-    if (c.err.empty()) {
-      EXPECT_FALSE(err) << err.Text();
-    } else {
-      ASSERT_TRUE(err);
-      EXPECT_THAT(err.Text(), StartsWith(c.err));
+    ExpectResult(err, c.err);
+    if (err) {
       EXPECT_EQ(platform::Is(err, errStatusCodeNot200()), c.notOk);
     }
     auto lines = log_.Since(mark);

@@ -74,12 +74,24 @@ class TelvoraTest : public ::testing::Test {
   Telvora client_;
 };
 
-TEST(TransferErrorsTest, TextsAndIdentity) {
-  EXPECT_EQ(errStatusCodeNot200().Text(), "status code is not equal to 200");
-  EXPECT_EQ(errTokenInvalid().Text(), "token invalid");
-  EXPECT_EQ(errTokenInvalid(), errTokenInvalid());
-  EXPECT_NE(errTokenInvalid(), Error::New("token invalid"));
-  EXPECT_TRUE(platform::Is(platform::fmt::Errorf("get play list: %w", errStatusCodeNot200()), errStatusCodeNot200()));
+// The package's two error values reach their callers as themselves, with
+// their texts: a refused login gives "status code is not equal to 200", a
+// segment that Flussonic refuses "token invalid". Callers know them by
+// identity: an error of the same text from elsewhere is neither.
+TEST_F(TelvoraTest, PackageErrorsComeAsThemselves) {
+  Route("/api/v0/auth/", 401, "{}");
+  const Error refused = client_.getTokenAuth().err;
+  EXPECT_EQ(refused, errStatusCodeNot200());
+  EXPECT_EQ(refused.Text(), "status code is not equal to 200");
+
+  platform::testing::RawHttpServer flussonic(
+      [](const std::string&) { return platform::testing::RawReply("403 Forbidden", "no"); });
+  std::vector<std::uint8_t> data;
+  const Error token = getTs("7", "x-a.ts?q=1", "127.0.0.1:" + std::to_string(flussonic.port()), data);
+  EXPECT_EQ(token, errTokenInvalid());
+  EXPECT_EQ(token.Text(), "token invalid");
+  EXPECT_FALSE(platform::Is(Error::New("token invalid"), errTokenInvalid()));
+  EXPECT_FALSE(platform::Is(Error::New("status code is not equal to 200"), errStatusCodeNot200()));
 }
 
 TEST_F(TelvoraTest, RequestHeadersFollowMethodAndAuthorization) {

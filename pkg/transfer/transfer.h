@@ -33,7 +33,6 @@
 #include <tuple>
 #include <vector>
 
-#include "pkg/application/core/config.h"
 #include "pkg/utils/mivolog/mivolog.h"
 #include "platform/errors.h"
 #include "platform/reflect.h"
@@ -50,6 +49,13 @@ mivolog::LoggerPtr Log();
 const platform::Error& errStatusCodeNot200();
 // "token invalid": Flussonic refused the access token.
 const platform::Error& errTokenInvalid();
+
+// Where the import puts the archive: the pelorn configuration's
+// dvr.out_path and dvr.idx_path.
+struct ArchivePaths {
+  std::string OutPath;  // base directory of the archive tree
+  std::string IdxPath;  // base directory of the segment indexes; empty: beside the archive
+};
 
 // ---- camera service (Telvora) ----
 
@@ -118,7 +124,7 @@ struct Telvora {
   platform::Error moveCamera(const std::string& cameraNumber, std::int64_t serverId) const;
 
   // Imports one camera: its archive, pass by pass, into the camera's DVR
-  // store below config's dvr.out_path (index below dvr.idx_path), then
+  // store below archive.OutPath (index below archive.IdxPath), then
   // creates the camera on the pelorn server and, unless SelfId is -1, moves
   // it in Telvora; those two steps run however the import ends. No error
   // when the sync ended normally or after a failed playlist request; a
@@ -132,19 +138,19 @@ struct Telvora {
   // what one of them throws is logged as that step's failure. A PanicError
   // ends the process (the rule in platform/errors.h). Log lines carry the
   // camera number as prefix.
-  platform::Error startDownload(const core::Config& config, Cameras camera) const;
+  platform::Error startDownload(const ArchivePaths& archive, Cameras camera) const;
 };
 
 // Runs the whole import: logs in, lists the cameras of client.IdServer and
-// imports them in list order on at most pcount threads (one when pcount is
-// not a positive decimal integer), each thread taking the next camera when
-// its import before has ended, and returns when all are done. Fewer
-// threads run, with a warning, when pcount of them would need more open
-// files than the soft limit allows. An exception out of one camera's
-// import ends that camera alone, as its error; a PanicError ends the
-// process (platform/errors.h). Every outcome ends in a log line; nothing
-// is returned.
+// imports them into archive in list order on at most pcount threads (one
+// when pcount is not a positive decimal integer), each thread taking the
+// next camera when its import before has ended, and returns when all are
+// done. Fewer threads run, with a warning, when pcount of them would need
+// more open files than the soft limit allows. An exception out of one
+// camera's import ends that camera alone, as its error; a PanicError ends
+// the process (platform/errors.h). Every outcome ends in a log line;
+// nothing is returned.
 void Transfer(const std::string& pcount, const std::string& muser, const std::string& mpass,
-              std::shared_ptr<const core::Config> config, Telvora client);
+              ArchivePaths archive, Telvora client);
 
 }  // namespace transfer

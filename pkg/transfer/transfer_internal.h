@@ -5,6 +5,7 @@
 // thread contract holds here too.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "pkg/transfer/transfer.h"
+#include "pkg/utils/mock/mock.h"
 #include "pkg/utils/taskpool/taskpool.h"
 #include "platform/errors.h"
 #include "platform/http.h"
@@ -186,8 +188,8 @@ std::string controlURL();
 // 200 and 400 are logged as "Status code: %v").
 platform::Error startCamera(const Cameras& camera);
 
-// One request to the control API with its Authorization value; a "POST"
-// carries "Content-Type: application/json". The caller owns the reply.
+// One request to the control API: requestURI with the API's Authorization
+// value. The caller owns the reply.
 platform::Result<platform::http::Reply> requestPelorn(const std::string& method, const std::string& url,
                                                       std::optional<std::string> body);
 
@@ -199,6 +201,23 @@ std::string base64Encode(std::string_view data);
 // The package's worker pool: at most one worker, never given a task; every
 // camera's DVR store keeps it.
 const std::shared_ptr<taskpool::Pool>& workerPool();
+
+// What the import of one camera takes its time from: the clock that gives
+// the current time (for the playlist parser, the end of the sync once it
+// has caught up with now, and the pace of the progress line), and the
+// least time between two progress lines "[%s] sync progress %d%%".
+struct SyncClock {
+  std::shared_ptr<mock::Clock> clock;
+  mock::Duration progressEvery;
+};
+
+// The pace of the progress line in a real import.
+inline constexpr std::chrono::seconds kProgressEvery{10};
+
+// Telvora::startDownload with the given clock: startDownload runs it with
+// the standard clock and kProgressEvery.
+platform::Error importCamera(const Telvora& client, const ArchivePaths& archive, const Cameras& camera,
+                             const SyncClock& times);
 
 // The name under which a segment is staged in hls::hlsFileLayer(): the
 // camera number joined with the segment name, cleaned ("123/2024/1/2/3/
