@@ -8,6 +8,7 @@
 #include "pkg/transfer/transfer_internal.h"
 #include "platform/civil.h"
 #include "platform/fmt.h"
+#include "platform/strings.h"
 
 namespace transfer {
 
@@ -74,17 +75,14 @@ Error readInteger(const platform::json::Value& j, const std::string& path, std::
   return platform::json::TypeMismatch(j.type(), j.is_number() ? j.dump() : "", path, "int64");
 }
 
-// What separates the entries of a playlist.
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 // The entry that starts at or after from in text, or an empty view with no
 // data when there is none.
 std::string_view entryFrom(std::string_view text, std::size_t from) {
   std::size_t i = from;
-  while (i < text.size() && isSpace(text[i])) ++i;
+  while (i < text.size() && platform::IsSpace(text[i])) ++i;
   if (i == text.size()) return {};
   std::size_t e = i;
-  while (e < text.size() && !isSpace(text[e])) ++e;
+  while (e < text.size() && !platform::IsSpace(text[e])) ++e;
   return text.substr(i, e - i);
 }
 
@@ -154,7 +152,7 @@ Playlist::iterator& Playlist::iterator::operator++() {
 Playlist::Playlist(std::string body) : body_(std::move(body)) {
   bool inEntry = false;
   for (char c : body_) {
-    const bool space = isSpace(c);
+    const bool space = platform::IsSpace(c);
     if (!space && !inEntry) ++size_;
     inEntry = !space;
   }
