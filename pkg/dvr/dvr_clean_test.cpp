@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/hls_dvr.h"
 #include "pkg/dvr/hls_dvr_testing.h"
-#include "platform/fs.h"
 
 namespace dvr {
 namespace {
@@ -386,15 +385,14 @@ TEST_F(CleanOldTest, NextHourFileThatCannotBeOpenedShowsInErr) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(P("out"));
-    auto store = NewStore(24h);
     bool failSync = false;
-    internal::fileCalls calls;
-    calls.syncDir = [&](const std::string& d) {
-      if (d != dir || !failSync) return platform::fs::SyncDir(d);
+    auto env = std::make_shared<testing::HookedEnv>();
+    env->syncDir = [&](const std::string& d, const testing::HookedEnv::DiskCall& disk) {
+      if (d != dir || !failSync) return disk();
       failSync = false;
       return platform::Error::Sys("sync", d, EIO);
     };
-    internal::HlsDvrPeer::SetFileCalls(*store, calls);
+    auto store = NewStore(24h, "", "out", env);
     store->Start();
     Hand(*store, 0, Ms(2024, 3, 5, 7, 10), "seg0");
     failSync = c.syncFails;

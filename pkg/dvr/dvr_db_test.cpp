@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/dvr_db.h"
 #include "pkg/dvr/dvr_db_internal.h"
 #include "pkg/dvr/hls_dvr_testing.h"
 #include "platform/testing/tempdir.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/hls_dvr.h"
 #include "pkg/dvr/hls_dvr_internal.h"
 #include "pkg/dvr/hls_dvr_testing.h"
 #include "pkg/utils/basicfs/basicfs.h"
@@ -126,7 +126,7 @@ TEST_F(RemoveDirTest, RemovesEmptiedDirectoriesUpToBase) {
       Touch("out/cam/2024/3/4/7.ts");
     }
     const std::string base = c.base == "./out" ? dir_.path().string() + "/./out" : P(c.base);
-    EXPECT_FALSE(internal::removeDirIfNeeded(base, P(c.dir)));
+    EXPECT_FALSE(internal::removeDirIfNeeded(*DiskFileEnv(), base, P(c.dir)));
     for (const auto& k : c.kept) EXPECT_TRUE(fs::is_directory(P(k))) << k;
     for (const auto& g : c.gone) EXPECT_FALSE(fs::exists(P(g))) << g;
   }
@@ -135,10 +135,10 @@ TEST_F(RemoveDirTest, RemovesEmptiedDirectoriesUpToBase) {
 TEST_F(RemoveDirTest, ReportsWhatIsNotAnEmptiableDirectory) {
   Mkdir("out");
   Touch("out/file");
-  EXPECT_EQ(internal::removeDirIfNeeded(P("out"), P("out/file")), ErrNotDir());
+  EXPECT_EQ(internal::removeDirIfNeeded(*DiskFileEnv(), P("out"), P("out/file")), ErrNotDir());
   EXPECT_TRUE(fs::exists(P("out/file")));
 
-  Error missing = internal::removeDirIfNeeded(P("out"), P("out/gone"));
+  Error missing = internal::removeDirIfNeeded(*DiskFileEnv(), P("out"), P("out/gone"));
   EXPECT_EQ(missing.Text(), "stat " + P("out/gone") + ": no such file or directory");
   EXPECT_EQ(missing.Errno(), ENOENT);
 }

@@ -14,10 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/hls_dvr.h"
 #include "pkg/dvr/hls_dvr_testing.h"
 #include "pkg/hls/hls.h"
-#include "platform/fs.h"
 
 namespace dvr {
 namespace {
@@ -461,28 +460,11 @@ TEST_F(HlsDvrTest, StoreFailuresAreKeptForErrNamingTheSegment) {
   const std::string dir = s + "/2024/3/5";
   const std::string ts = dir + "/7.ts";
   const std::string txt = dir + "/7.txt";
-  // Calls that fail with EIO on the file at path and act as the system's
-  // elsewhere; the failed close still closes.
-  auto syncFailingOn = [](std::string path) {
-    return [path](int fd) {
-      if (testing::FdPath(fd) != path) return ::fdatasync(fd);
-      errno = EIO;
-      return -1;
-    };
-  };
-  auto closeFailingOn = [](std::string path) {
-    return [path](int fd) {
-      const bool hit = testing::FdPath(fd) == path;
-      const int rc = ::close(fd);
-      if (!hit) return rc;
-      errno = EIO;
-      return -1;
-    };
-  };
+  using testing::FailOn;
   const struct {
     const char* what;
     std::function<void()> setup;
-    std::function<void(internal::fileCalls&)> fault;
+    std::function<void(testing::HookedEnv&)> fault;
     bool noDescriptors;
     int seq;  // the segment Err names
     std::string cause;
@@ -500,21 +482,16 @@ TEST_F(HlsDvrTest, StoreFailuresAreKeptForErrNamingTheSegment) {
          fs::create_symlink("/dev/full", txt);
        },
        nullptr, false, 0, "write " + txt + ": no space left on device", {}},
-      {"hour file sync fails", nullptr, [&](internal::fileCalls& c) { c.datasync = syncFailingOn(ts); }, false,
-       0, "sync " + ts + ": input/output error", {}},
-      {"list sync fails", nullptr, [&](internal::fileCalls& c) { c.datasync = syncFailingOn(txt); }, false, 0,
+      {"hour file sync fails", nullptr, [&](testing::HookedEnv& e) { e.sync = FailOn("sync", ts); }, false, 0,
+       "sync " + ts + ": input/output error", {}},
+      {"list sync fails", nullptr, [&](testing::HookedEnv& e) { e.sync = FailOn("sync", txt); }, false, 0,
        "sync " + txt + ": input/output error", {}},
-      {"hour file close fails", nullptr, [&](internal::fileCalls& c) { c.close = closeFailingOn(ts); }, false, 1,
-       "close " + ts + ": input/output error", {0, 1}},
-      {"list close fails", nullptr, [&](internal::fileCalls& c) { c.close = closeFailingOn(txt); }, false, 0,
+      {"hour file close fails", nullptr, [&](testing::HookedEnv& e) { e.close = FailOn("close", ts, true); }, false,
+       1, "close " + ts + ": input/output error", {0, 1}},
+      {"list close fails", nullptr, [&](testing::HookedEnv& e) { e.close = FailOn("close", txt, true); }, false, 0,
        "close " + txt + ": input/output error", {0, 1}},
-      {"directory sync fails", nullptr,
-       [&](internal::fileCalls& c) {
-         c.syncDir = [&](const std::string& d) {
-           return d == dir ? platform::Error::Sys("sync", d, EIO) : platform::fs::SyncDir(d);
-         };
-       },
-       false, 0, "sync " + dir + ": input/output error", {}},
+      {"directory sync fails", nullptr, [&](testing::HookedEnv& e) { e.syncDir = FailOn("sync", dir); }, false, 0,
+       "sync " + dir + ": input/output error", {}},
   };
   const std::int64_t t = Ms(2024, 3, 5, 7);
   for (const auto& c : cases) {
@@ -523,10 +500,9 @@ TEST_F(HlsDvrTest, StoreFailuresAreKeptForErrNamingTheSegment) {
     fs::remove_all(P("idx"));
     fs::create_directories(s);
     if (c.setup) c.setup();
-    auto store = NewStore(24h, "idx");
-    internal::fileCalls calls;
-    if (c.fault) c.fault(calls);
-    internal::HlsDvrPeer::SetFileCalls(*store, calls);
+    auto env = std::make_shared<testing::HookedEnv>();
+    if (c.fault) c.fault(*env);
+    auto store = NewStore(24h, "idx", "out", env);
     store->Start();
     {
       std::optional<testing::NoFreeDescriptors> none;
@@ -556,28 +532,21 @@ TEST_F(HlsDvrTest, SegmentWhoseListLineFailsIsStoredByTheNextImportWithItsLine) 
   const struct {
     const char* what;
     std::function<void()> setup;  // undone by removing txt
-    std::function<void(internal::fileCalls&)> fault;
+    std::function<void(testing::HookedEnv&)> fault;
     std::string cause;
   } cases[] = {
       {"list blocked by a directory", [&] { fs::create_directories(txt); }, nullptr,
        "open " + txt + ": is a directory"},
       {"list on a full device", [&] { fs::create_symlink("/dev/full", txt); }, nullptr,
        "write " + txt + ": no space left on device"},
-      {"list sync fails", nullptr,
-       [&](internal::fileCalls& c) {
-         c.datasync = [&](int fd) {
-           if (testing::FdPath(fd) != txt) return ::fdatasync(fd);
-           errno = EIO;
-           return -1;
-         };
-       },
+      {"list sync fails", nullptr, [&](testing::HookedEnv& e) { e.sync = testing::FailOn("sync", txt); },
        "sync " + txt + ": input/output error"},
       {"list's directory sync fails", nullptr,
-       [&](internal::fileCalls& c) {
+       [&](testing::HookedEnv& e) {
          // The hour file's opening syncs the directory first; the list's
          // sync of it comes after.
-         c.syncDir = [&, calls = 0](const std::string& d) mutable {
-           if (d != dir || ++calls == 1) return platform::fs::SyncDir(d);
+         e.syncDir = [&, calls = 0](const std::string& d, const testing::HookedEnv::DiskCall& disk) mutable {
+           if (d != dir || ++calls == 1) return disk();
            return platform::Error::Sys("sync", d, EIO);
          };
        },
@@ -590,10 +559,9 @@ TEST_F(HlsDvrTest, SegmentWhoseListLineFailsIsStoredByTheNextImportWithItsLine) 
     fs::create_directories(dir);
     if (c.setup) c.setup();
     {
-      auto store = NewStore(24h);
-      internal::fileCalls calls;
-      if (c.fault) c.fault(calls);
-      internal::HlsDvrPeer::SetFileCalls(*store, calls);
+      auto env = std::make_shared<testing::HookedEnv>();
+      if (c.fault) c.fault(*env);
+      auto store = NewStore(24h, "", "out", env);
       store->Start();
       Hand(*store, 0, t, Payload(100, 0));
       Hand(*store, 1, t + 2000, Payload(50, 1));
