@@ -26,8 +26,6 @@ class diskFile final : public EnvFile {
   ~diskFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
-  diskFile(const diskFile&) = delete;
-  diskFile& operator=(const diskFile&) = delete;
 
   const std::string& Path() const override { return path_; }
 

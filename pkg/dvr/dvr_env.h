@@ -42,8 +42,11 @@ inline constexpr std::uint32_t kDirMode = 0755;
 // An open file of the archive tree, for appending.
 class EnvFile {
  public:
+  EnvFile() = default;
   // Closes the file when Close was not called, ignoring the outcome.
   virtual ~EnvFile() = default;
+  EnvFile(const EnvFile&) = delete;
+  EnvFile& operator=(const EnvFile&) = delete;
 
   // The path the file was opened with; named in its errors.
   virtual const std::string& Path() const = 0;

@@ -53,7 +53,7 @@ using testing::Payload;
 using testing::Row;
 
 // Segment seq of an import: its start time, its length (one in four up to
-// maxSize, the others under the write buffer's size) and its bytes.
+// maxSize, the others up to 3000 bytes) and its bytes.
 struct Segments {
   std::int64_t start;
   std::int64_t spacingMs;
@@ -279,7 +279,7 @@ TEST_F(DiskFullTest, FullDiskLosesOnlyTheSegmentsThatDidNotFit) {
     std::int64_t spacingMs;
   } cases[] = {
       {"segments up to 40000 bytes, index on the full disk", 40000, true, 1000h, 60'000},
-      {"segments under the buffer's size, index on the full disk", 3000, true, 1000h, 60'000},
+      {"segments up to 3000 bytes, index on the full disk", 3000, true, 1000h, 60'000},
       {"segments up to 40000 bytes, index on another disk", 40000, false, 1000h, 60'000},
       {"clean-ups while the disk is full", 40000, true, 2h, 2 * 60'000},
   };

@@ -98,7 +98,8 @@ using DvrOptionFn = std::function<void(DvrOption*)>;
 
 class HlsDvr {
  public:
-  // Flushes, syncs and closes an hour file that is still open.
+  // Inserts the rows kept back (once the hour file is synced) and closes an
+  // hour file that is still open.
   ~HlsDvr();
   HlsDvr(const HlsDvr&) = delete;
   HlsDvr& operator=(const HlsDvr&) = delete;

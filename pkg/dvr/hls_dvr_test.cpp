@@ -72,7 +72,6 @@ TEST_F(HlsDvrTest, AppendsSegmentsToTheHourFileAndIndexesThem) {
   EXPECT_THAT(log_->Take(),
               ElementsAre(Info("DVR: create dir " + s + "\n"), Info("DVR started, path " + s + ", depth 24 hours")));
 
-  // b is larger than the buffer, c crosses its end.
   const std::string a = Payload(100, 1), b = Payload(5000, 2), c = Payload(3000, 3), d = Payload(10, 4);
   const std::int64_t t0 = Ms(2024, 3, 5, 7, 59, 59, 999);
   const std::int64_t t1 = Ms(2024, 3, 5, 8);
@@ -430,8 +429,8 @@ TEST_F(HlsDvrTest, FailedWriteStoresNoRowAndReopensTheFile) {
   };
 
   EXPECT_FALSE(store->Err());
-  Hand(*store, 0, t, Payload(5000, 1));  // more than the buffer: written at once
-  Hand(*store, 1, t + 2000, Payload(10, 2));  // buffered, then flushed
+  Hand(*store, 0, t, Payload(5000, 1));
+  Hand(*store, 1, t + 2000, Payload(10, 2));
   auto lines = log_->Take();
   EXPECT_THAT(lines, Contains(Error("DVR: write segment failed: " + failed(0, t))));
   EXPECT_THAT(lines, Contains(Error("DVR: write segment failed: " + failed(1, t + 2000))));
