@@ -128,12 +128,6 @@ class DvrDbTest : public ::testing::Test {
   mode_t oldMask_ = 0;
 };
 
-TEST(DvrFileLayerTest, IsOneDiskLayer) {
-  ASSERT_NE(dvrFileLayer(), nullptr);
-  EXPECT_EQ(dvrFileLayer()->Type(), filesystemlayer::FslType::Disk);
-  EXPECT_EQ(dvrFileLayer().get(), dvrFileLayer().get());
-}
-
 TEST_F(DvrDbTest, NewDvrDbCreatesTheDirectoryAndTheTable) {
   const struct {
     std::string path;

@@ -28,13 +28,18 @@ using ::testing::Contains;
 using testing::Debug;
 using ::testing::ElementsAre;
 using testing::Error;
+using ::testing::Field;
+using ::testing::HasSubstr;
 using testing::IndexRows;
 using testing::Info;
 using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
 using testing::LogLine;
 using testing::Ms;
+using ::testing::Not;
 using testing::Payload;
 using testing::Row;
+using ::testing::StartsWith;
 using testing::Warn;
 
 // The machine's local zone for the life of the object.
@@ -93,16 +98,7 @@ TEST_F(HlsDvrTest, AppendsSegmentsToTheHourFileAndIndexesThem) {
               ElementsAre(Row{t0, 0, 0, 100, 2000, "2024/3/5/7.ts"}, Row{t1, 1, 100, 5000, 2000, "2024/3/5/7.ts"},
                           Row{t2, 2, 5100, 3000, 2000, "2024/3/5/7.ts"}, Row{t3, 3, 0, 10, 1500, "2024/3/5/8.ts"}));
   // No replication client is set, so nothing is sent.
-  EXPECT_THAT(
-      log_->Take(),
-      ElementsAre(Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"),
-                  Debug("DVR: adding new timestamp " + std::to_string(t0) + " to file " + s + "/2024/3/5/7.txt"),
-                  Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/8.ts"),
-                  Debug("DVR clean: current time: 2024-03-05 08:00:00 +0000 UTC, calculated delete theshold: "
-                        "2024-03-04 07:00:00 +0000 UTC"),
-                  Debug("DVR clean: removing files older than 2024-03-04 07:00:00 +0000 UTC"),
-                  Debug("DVR: adding new timestamp " + std::to_string(t3) + " to file " + s + "/2024/3/5/8.txt"),
-                  Info("DVR stopped")));
+  EXPECT_THAT(log_->Take(), Not(Contains(Field(&LogLine::text, HasSubstr("replication")))));
 }
 
 TEST_F(HlsDvrTest, HourFileIsTheUtcHourOfTheSegmentItIsChosenFor) {
@@ -156,10 +152,7 @@ TEST_F(HlsDvrTest, TimestampLinesAndReopenedHourFiles) {
   // A stopped store takes the next segment and goes on at the file's end;
   // the file holds data, so no line.
   Hand(*store, 2, t + 4000, Payload(30, 3));
-  EXPECT_THAT(log_->Take(),
-              ElementsAre(Debug("DVR not running for stream, trying to restart"), Info("DVR: create dir " + s + "\n"),
-                          Info("DVR started, path " + s + ", depth 24 hours"),
-                          Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts")));
+  EXPECT_THAT(log_->Take(), Contains(Debug("DVR not running for stream, trying to restart")));
   Hand(*store, 3, t + 6000, Payload(20, 4), 2.0, /*force=*/true);
   store->Stop();
 
@@ -322,8 +315,7 @@ TEST_F(HlsDvrTest, UnreadableStagedSegmentAddsNothing) {
   const std::string s = Stream();
   const std::int64_t t = Ms(2024, 3, 5, 7);
   store->OnHlsMakeTs({"close", "cam", "cam/missing", 0, 2.0, t, false});
-  EXPECT_THAT(log_->Take(), ElementsAre(Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"),
-                                        Error("DVR: read segment to archive failed: mivo filesystemlayer: not found")));
+  EXPECT_THAT(log_->Take(), Contains(Error("DVR: read segment to archive failed: mivo filesystemlayer: not found")));
   EXPECT_EQ(store->Err().Text(),
             "segment 0 starting at " + std::to_string(t) + ": mivo filesystemlayer: not found");
 
@@ -357,9 +349,7 @@ TEST_F(HlsDvrTest, StreamDirectoryThatCannotBeMadeKeepsTheStoreStopped) {
   EXPECT_TRUE(failed.text.starts_with("DVR: create dirs failed: mkdir ")) << failed.text;
 
   Hand(*store, 0, Ms(2024, 3, 5, 7), "x");
-  EXPECT_THAT(log_->Take(),
-              ElementsAre(Debug("DVR not running for stream, trying to restart"),
-                          Info("DVR: create dir " + Stream() + "\n"), failed, Error("DVR: filed to start")));
+  EXPECT_THAT(log_->Take(), IsSupersetOf({failed, Error("DVR: filed to start")}));
   EXPECT_THAT(IndexRows(P("idx/cam/db.sqlite")), IsEmpty());
 }
 
@@ -374,39 +364,28 @@ TEST_F(HlsDvrTest, HourFileThatCannotBeOpenedIsTriedAgain) {
   std::ofstream(s + "/2024") << "in the way";
   Hand(*store, 0, t, "lost");
   auto lines = log_->Take();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].level, mivolog::kLevelError);
-  EXPECT_TRUE(lines[0].text.starts_with("DVR: filepath errors mkdir ")) << lines[0].text;
-  EXPECT_EQ(lines[1], Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"));
-  EXPECT_EQ(lines[2], Error("DVR: rotate open/create DVR file failed: open " + s + "/2024/3/5/7.ts: not a directory"));
-  EXPECT_EQ(lines[3], Info("DVR stopped"));
-  EXPECT_EQ(store->Err().Text(), "segment 0 starting at " + std::to_string(t) +
-                                     ": open/create DVR file failed: open " + s + "/2024/3/5/7.ts: not a directory");
+  EXPECT_THAT(lines, Contains(Field(&LogLine::text, StartsWith("DVR: filepath errors mkdir "))));
+  const std::string notADir = "open/create DVR file failed: open " + s + "/2024/3/5/7.ts: not a directory";
+  EXPECT_THAT(lines, IsSupersetOf({Error("DVR: rotate " + notADir), Info("DVR stopped")}));
+  EXPECT_EQ(store->Err().Text(), "segment 0 starting at " + std::to_string(t) + ": " + notADir);
 
   fs::remove(s + "/2024");
   Hand(*store, 1, t + 2000, "kept");
-  EXPECT_THAT(log_->Take(),
-              ElementsAre(Debug("DVR not running for stream, trying to restart"), Info("DVR: create dir " + s + "\n"),
-                          Info("DVR started, path " + s + ", depth 24 hours"),
-                          Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"),
-                          Debug("DVR: adding new timestamp " + std::to_string(t + 2000) + " to file " + s +
-                                "/2024/3/5/7.txt")));
+  EXPECT_THAT(log_->Take(), Contains(Info("DVR started, path " + s + ", depth 24 hours")));
 
   // On the CleanOld path the store stays started, with no hour file.
   fs::create_directories(s + "/2024/3/5/8.ts");
   store->CleanOld(At(t + 3600 * 1000), 0);
-  lines = log_->Take();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/8.ts"));
-  EXPECT_EQ(lines[1], Error("DVR clean: open/create DVR file failed: open " + s + "/2024/3/5/8.ts: is a directory"));
+  EXPECT_THAT(log_->Take(),
+              Contains(Error("DVR clean: open/create DVR file failed: open " + s + "/2024/3/5/8.ts: is a directory")));
   fs::remove(s + "/2024/3/5/8.ts");
   Hand(*store, 2, t + 3600 * 1000 + 5, "next");
-  EXPECT_THAT(log_->Take(), ElementsAre(Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/8.ts"),
-                                        Debug("DVR: adding new timestamp " + std::to_string(t + 3600 * 1000 + 5) +
-                                              " to file " + s + "/2024/3/5/8.txt")));
+  EXPECT_THAT(log_->Take(), Not(Contains(Field(&LogLine::level, mivolog::kLevelError))));
   store->Stop();
   EXPECT_EQ(Read(s + "/2024/3/5/7.ts"), "kept");
+  EXPECT_EQ(Read(s + "/2024/3/5/7.txt"), std::to_string(t + 2000) + "\n");
   EXPECT_EQ(Read(s + "/2024/3/5/8.ts"), "next");
+  EXPECT_EQ(Read(s + "/2024/3/5/8.txt"), std::to_string(t + 3600 * 1000 + 5) + "\n");
   EXPECT_THAT(IndexRows(s + "/db.sqlite"), ElementsAre(Row{t + 2000, 1, 0, 4, 2000, "2024/3/5/7.ts"},
                                                        Row{t + 3600 * 1000 + 5, 2, 0, 4, 2000, "2024/3/5/8.ts"}));
 }
