@@ -480,7 +480,7 @@ Result<std::shared_ptr<DvrDb>> NewDvrDb(const std::string& path, FileEnv& env) {
   // together with whatever statements were prepared.
   std::shared_ptr<DvrDb> index(new DvrDb());
   index->db_ = db.release();
-  if (Error syncErr = internal::SyncDirsUpTo(env, path, top)) return {nullptr, syncErr};
+  if (Error syncErr = internal::SyncDirsUpTo(env, platform::path::CleanPath(path), top)) return {nullptr, syncErr};
 
   auto [st, stErr] = internal::newStmtSet(index->db_, kReadingCopies, kWritingCopies);
   if (stErr) return {nullptr, stErr};
