@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/hls_dvr.h"
 #include "pkg/hls/hls.h"
 
 namespace {

@@ -9,27 +9,16 @@
 #include <initializer_list>
 #include <utility>
 
-#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/dvr_db.h"
 #include "pkg/dvr/dvr_db_internal.h"
+#include "pkg/dvr/hls_dvr_internal.h"
 #include "platform/fmt.h"
-#include "platform/fs.h"
 #include "platform/path.h"
 
 namespace dvr {
 
 using platform::Error;
 using platform::Result;
-
-// ---- file-system layer ----
-
-const std::shared_ptr<filesystemlayer::IFileSystemLayer>& dvrFileLayer() {
-  // Never destroyed: threads may still use it while the process exits.
-  static const auto* layer =
-      new std::shared_ptr<filesystemlayer::IFileSystemLayer>(std::make_shared<filesystemlayer::FslDisk>());
-  return *layer;
-}
-
-// ---- segment index ----
 
 namespace {
 
@@ -44,16 +33,24 @@ constexpr const char* kCreateTable =
     "\t\tfile TEXT\n"
     "\t);";
 
-// What every connection gets first, one statement at a time...
-constexpr const char* kConnectionDefaults[] = {
-    "PRAGMA busy_timeout = 5000;",
-    "PRAGMA locking_mode = NORMAL;",
-    "PRAGMA synchronous = NORMAL;",
-};
+// How long a statement waits for another connection's lock before it fails
+// with "database is locked".
+constexpr int kBusyTimeoutMs = 5000;
+// The page cache's size, counted in pages.
+constexpr int kCachePages = 10485760;
 
-// ...and then the index's own settings, as one text. cache_size counts
-// pages. The rollback journal is a file beside the index ("db.sqlite-journal",
-// deleted at each commit): a statement that fails part-way (a full disk) is
+// What every connection gets first, one statement at a time...
+std::vector<std::string> connectionDefaults() {
+  return {
+      "PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs) + ";",
+      "PRAGMA locking_mode = NORMAL;",
+      "PRAGMA synchronous = NORMAL;",
+  };
+}
+
+// ...and then the index's own settings, as one text. The rollback journal
+// is a file beside the index ("db.sqlite-journal", deleted at each
+// commit): a statement that fails part-way (a full disk) is
 // rolled back, and a process killed part-way through a commit leaves the
 // journal behind, so that whoever opens the index next rolls the commit
 // back instead of finding a half-written file. synchronous=EXTRA syncs the
@@ -64,13 +61,16 @@ constexpr const char* kConnectionDefaults[] = {
 // would roll the last commit back). The file is not memory-mapped, so that
 // a page the file system cannot provide is an error of the statement rather
 // than a SIGBUS.
-constexpr const char* kConnectionSettings =
-    "PRAGMA journal_mode=DELETE;\n"
-    "PRAGMA synchronous=EXTRA;\n"
-    "PRAGMA temp_store=MEMORY;\n"
-    "PRAGMA mmap_size=0;\n"
-    "PRAGMA cache_size=10485760;\n"
-    "PRAGMA optimize;";
+std::string connectionSettings() {
+  return "PRAGMA journal_mode=DELETE;\n"
+         "PRAGMA synchronous=EXTRA;\n"
+         "PRAGMA temp_store=MEMORY;\n"
+         "PRAGMA mmap_size=0;\n"
+         "PRAGMA cache_size=" +
+         std::to_string(kCachePages) +
+         ";\n"
+         "PRAGMA optimize;";
+}
 
 constexpr const char* kOptimize =
     "vacuum;\n"
@@ -150,10 +150,10 @@ Result<dbHandle> connect(const std::string& file) {
   dbHandle db(raw);
   if (rc != SQLITE_OK) return {nullptr, db ? sqliteError(db.get()) : Error::New(sqlite3_errstr(rc))};
   if (sqlite3_db_readonly(db.get(), "main") == 1) return {nullptr, readOnlyError(file)};
-  for (const char* pragma : kConnectionDefaults) {
-    if (Error err = exec(db.get(), pragma)) return {nullptr, err};
+  for (const std::string& pragma : connectionDefaults()) {
+    if (Error err = exec(db.get(), pragma.c_str())) return {nullptr, err};
   }
-  if (Error err = exec(db.get(), kConnectionSettings)) return {nullptr, err};
+  if (Error err = exec(db.get(), connectionSettings().c_str())) return {nullptr, err};
   return {std::move(db), {}};
 }
 
@@ -244,6 +244,10 @@ Result<std::unique_ptr<stmt>> makeStmt(sqlite3* db, std::size_t n, const char* t
   return {std::move(pool), {}};
 }
 
+// Prepares every statement of the set. getOne, getRange and updateOffset
+// are never run here: they are prepared all the same because SQLite checks
+// a statement's table and columns when it prepares it, so an index whose
+// table does not accept them is refused when it is opened.
 Result<std::unique_ptr<stmtSet>> newStmtSet(sqlite3* db, std::size_t readingCopies, std::size_t writingCopies) {
   auto set = std::make_unique<stmtSet>();
   const struct {
@@ -459,11 +463,16 @@ Error DvrDb::Optimize() {
   return exec(db_, kOptimize);
 }
 
-Result<std::shared_ptr<DvrDb>> NewDvrDb(const std::string& path) {
+Result<std::shared_ptr<DvrDb>> NewDvrDb(const std::string& path, FileEnv& env) {
   // Each directory made, and the database file, is synced into the
-  // directory that holds it.
-  auto syncParent = [](const std::string& made) { return platform::fs::SyncDir(platform::path::DirPath(made)); };
-  if (Error err = platform::fs::MkdirAll(path, 0755, syncParent)) return {nullptr, err};
+  // directory that holds it: the entries from path up to the directory
+  // that holds the outermost one made.
+  std::string top = path;
+  auto outermost = [&top, made = false](const std::string& dir) mutable -> Error {
+    if (!std::exchange(made, true)) top = platform::path::DirPath(dir);
+    return {};
+  };
+  if (Error err = env.MkdirAll(path, kDirMode, outermost)) return {nullptr, err};
 
   auto [db, err] = makeDb(databaseFile(path));
   if (err) return {nullptr, err};
@@ -471,7 +480,7 @@ Result<std::shared_ptr<DvrDb>> NewDvrDb(const std::string& path) {
   // together with whatever statements were prepared.
   std::shared_ptr<DvrDb> index(new DvrDb());
   index->db_ = db.release();
-  if (Error syncErr = platform::fs::SyncDir(path)) return {nullptr, syncErr};
+  if (Error syncErr = internal::SyncDirsUpTo(env, platform::path::CleanPath(path), top)) return {nullptr, syncErr};
 
   auto [st, stErr] = internal::newStmtSet(index->db_, kReadingCopies, kWritingCopies);
   if (stErr) return {nullptr, stErr};

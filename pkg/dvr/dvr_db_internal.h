@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/dvr_db.h"
 
 namespace dvr::internal {
 

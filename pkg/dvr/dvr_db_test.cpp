@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/dvr_db.h"
 #include "pkg/dvr/dvr_db_internal.h"
 #include "pkg/dvr/hls_dvr_testing.h"
 #include "platform/testing/tempdir.h"
@@ -127,12 +128,6 @@ class DvrDbTest : public ::testing::Test {
   platform::testing::TempDir dir_{"dvr_db_test_"};
   mode_t oldMask_ = 0;
 };
-
-TEST(DvrFileLayerTest, IsOneDiskLayer) {
-  ASSERT_NE(dvrFileLayer(), nullptr);
-  EXPECT_EQ(dvrFileLayer()->Type(), filesystemlayer::FslType::Disk);
-  EXPECT_EQ(dvrFileLayer().get(), dvrFileLayer().get());
-}
 
 TEST_F(DvrDbTest, NewDvrDbCreatesTheDirectoryAndTheTable) {
   const struct {
@@ -424,6 +419,45 @@ TEST_F(DvrDbTest, FailedRowReadGivesNoPartOfTheListAndItsCopyBack) {
 // path below a regular file, a directory in the place of the database file,
 // a file that is no database and a table without a column that a statement
 // needs take its place.
+// Each directory NewDvrDb makes, and the database file, is synced into
+// the directory that holds it, through the file interface it is given; a
+// sync that fails fails the opening.
+TEST_F(DvrDbTest, NewDvrDbMakesItsEntriesDurable) {
+  auto env = std::make_shared<testing::HookedEnv>();
+  std::vector<std::string> synced;
+  std::string failing;
+  env->syncDir = [&](const std::string& dir, const testing::HookedEnv::DiskCall& disk) {
+    synced.push_back(dir);
+    return dir == failing ? platform::Error::Sys("sync", dir, EIO) : disk();
+  };
+  fs::create_directories(P("idx"));
+  const struct {
+    std::string path;
+    std::vector<std::string> synced;  // in any order
+    std::string failing;
+  } cases[] = {
+      {"idx/a/cam", {"idx/a/cam", "idx/a", "idx"}, ""},
+      {"idx/a/cam", {"idx/a/cam"}, ""},
+      {"idx/b//cam/./", {"idx/b/cam", "idx/b", "idx"}, ""},
+      {"idx/c", {"idx/c"}, "idx/c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    synced.clear();
+    failing = c.failing.empty() ? "" : P(c.failing);
+    auto [db, err] = NewDvrDb(P(c.path), *env);
+    std::vector<std::string> want;
+    for (const std::string& d : c.synced) want.push_back(P(d));
+    EXPECT_THAT(synced, ::testing::UnorderedElementsAreArray(want));
+    if (c.failing.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(db, nullptr);
+      EXPECT_EQ(err.Text(), "sync " + failing + ": input/output error");
+    }
+  }
+}
+
 TEST_F(DvrDbTest, NewDvrDbFailures) {
   const struct {
     const char* what;

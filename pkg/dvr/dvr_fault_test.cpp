@@ -36,10 +36,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/hls_dvr.h"
 #include "pkg/dvr/hls_dvr_testing.h"
 #include "pkg/hls/hls.h"
-#include "platform/fs.h"
 
 namespace dvr {
 namespace {
@@ -54,7 +53,7 @@ using testing::Payload;
 using testing::Row;
 
 // Segment seq of an import: its start time, its length (one in four up to
-// maxSize, the others under the write buffer's size) and its bytes.
+// maxSize, the others up to 3000 bytes) and its bytes.
 struct Segments {
   std::int64_t start;
   std::int64_t spacingMs;
@@ -280,7 +279,7 @@ TEST_F(DiskFullTest, FullDiskLosesOnlyTheSegmentsThatDidNotFit) {
     std::int64_t spacingMs;
   } cases[] = {
       {"segments up to 40000 bytes, index on the full disk", 40000, true, 1000h, 60'000},
-      {"segments under the buffer's size, index on the full disk", 3000, true, 1000h, 60'000},
+      {"segments up to 3000 bytes, index on the full disk", 3000, true, 1000h, 60'000},
       {"segments up to 40000 bytes, index on another disk", 40000, false, 1000h, 60'000},
       {"clean-ups while the disk is full", 40000, true, 2h, 2 * 60'000},
   };
@@ -626,9 +625,11 @@ TEST_F(KilledAfterAListLineTest, RerunWritesNoListLineTwice) {
   // rows behind, up to the first segment's.
   const Segments segs{Ms(2024, 3, 5, 7, 40), 300'000, 3000};
   constexpr int kSegments = 40;
-  auto open = [this](const std::string& out) {
-    auto [store, err] =
-        NewHlsDvr(out, "", "cam", 1000h, taskpool::DefaultPool(), {[this](DvrOption* o) { o->Log = log_; }});
+  auto open = [this](const std::string& out, std::shared_ptr<FileEnv> env = nullptr) {
+    auto [store, err] = NewHlsDvr(out, "", "cam", 1000h, taskpool::DefaultPool(), {[this, env](DvrOption* o) {
+                                    o->Log = log_;
+                                    o->Env = env;
+                                  }});
     EXPECT_FALSE(err) << err.Text();
     return store;
   };
@@ -655,16 +656,15 @@ TEST_F(KilledAfterAListLineTest, RerunWritesNoListLineTwice) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto store = open(out);
-      if (!store) ::_exit(2);
       int synced = 0;
-      internal::fileCalls calls;
-      calls.datasync = [&](int fd) {
-        const int rc = ::fdatasync(fd);
-        if (testing::FdPath(fd).ends_with(".txt") && ++synced == k) ::_exit(kKilled);
-        return rc;
+      auto env = std::make_shared<testing::HookedEnv>();
+      env->sync = [&](const std::string& path, const testing::HookedEnv::DiskCall& disk) {
+        platform::Error err = disk();
+        if (path.ends_with(".txt") && ++synced == k) ::_exit(kKilled);
+        return err;
       };
-      internal::HlsDvrPeer::SetFileCalls(*store, calls);
+      auto store = open(out, env);
+      if (!store) ::_exit(2);
       import(*store);
       ::_exit(0);
     }
@@ -878,15 +878,16 @@ TEST_F(DurabilityOrderTest, NoRowIsCommittedBeforeItsBytesAreOnDisk) {
     }
     return SQLITE_OK;
   });
-  internal::fileCalls calls;
-  calls.datasync = [&](int fd) {
-    const int rc = ::fdatasync(fd);
-    struct stat st;
-    if (rc == 0 && ::fstat(fd, &st) == 0) syncedSize[testing::FdPath(fd)] = st.st_size;
-    return rc;
+  auto env = std::make_shared<testing::HookedEnv>();
+  env->sync = [&](const std::string& path, const testing::HookedEnv::DiskCall& disk) {
+    platform::Error err = disk();
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!err && !ec) syncedSize[path] = static_cast<std::int64_t>(size);
+    return err;
   };
-  calls.syncDir = [&](const std::string& dir) {
-    platform::Error err = platform::fs::SyncDir(dir);
+  env->syncDir = [&](const std::string& dir, const testing::HookedEnv::DiskCall& disk) {
+    platform::Error err = disk();
     if (!err) {
       std::set<std::string>& names = syncedEntries[dir];
       names.clear();
@@ -895,8 +896,7 @@ TEST_F(DurabilityOrderTest, NoRowIsCommittedBeforeItsBytesAreOnDisk) {
     return err;
   };
 
-  auto store = NewStore(1000h, "idx");
-  internal::HlsDvrPeer::SetFileCalls(*store, calls);
+  auto store = NewStore(1000h, "idx", "out", env);
   store->Start();
   // Across an hour, with a stop and a restart on the way.
   const Segments segs{Ms(2024, 3, 5, 7, 50), 20'000, 30000};

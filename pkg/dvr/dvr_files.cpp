@@ -8,7 +8,6 @@
 
 #include "pkg/dvr/hls_dvr_internal.h"
 #include "platform/fmt.h"
-#include "platform/fs.h"
 
 namespace dvr::internal {
 
@@ -50,7 +49,7 @@ Result<bool> hasEntries(const std::string& dir) {
 
 }  // namespace
 
-Error removeDirIfNeeded(const std::string& base, const std::string& dir) {
+Error removeDirIfNeeded(FileEnv& env, const std::string& base, const std::string& dir) {
   const std::string top = CleanPath(base);
   for (std::string d = dir;; d = DirPath(d)) {
     struct stat st;
@@ -61,7 +60,7 @@ Error removeDirIfNeeded(const std::string& base, const std::string& dir) {
     auto [any, err] = hasEntries(d);
     if (err) return platform::fmt::Errorf("scan dir %s failed: %w", d, err);
     if (any) return {};
-    if (Error rmErr = dvrFileLayer()->Remove(d)) return platform::fmt::Errorf("remove dir %s failed: %w", d, rmErr);
+    if (Error rmErr = env.RemoveDir(d)) return platform::fmt::Errorf("remove dir %s failed: %w", d, rmErr);
   }
 }
 

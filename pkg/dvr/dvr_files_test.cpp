@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -7,10 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/hls_dvr.h"
 #include "pkg/dvr/hls_dvr_internal.h"
 #include "pkg/dvr/hls_dvr_testing.h"
+#include "pkg/hls/hls.h"
 #include "pkg/utils/basicfs/basicfs.h"
+#include "platform/fmt.h"
 #include "platform/testing/tempdir.h"
 
 namespace dvr {
@@ -65,14 +68,77 @@ TEST(UtcLocationTest, DateCarriesOverAsACalendarDoes) {
   }
 }
 
-TEST(PackageValuesTest, ErrorsAreFixedValuesOfTheirOwn) {
+// Each error value is found by identity in an error that wraps it, and an
+// error that only shares its text is not it.
+TEST(PackageValuesTest, ErrorsAreFoundByIdentity) {
   EXPECT_EQ(ErrNotDir().Text(), "requested path is not a dir");
-  EXPECT_NE(ErrNotDir(), basicfs::ErrNotDir());
-  EXPECT_EQ(ErrNotDir(), ErrNotDir());
-  EXPECT_EQ(ErrReplicatorNotStarted().Text(), "replicator not started yet");
-  EXPECT_EQ(ErrInvalidRequest().Text(), "invalid request");
+  EXPECT_FALSE(platform::Is(ErrNotDir(), basicfs::ErrNotDir()));
+  for (const Error* value : {&ErrNotDir(), &ErrReplicatorNotStarted(), &ErrInvalidRequest()}) {
+    SCOPED_TRACE(value->Text());
+    EXPECT_TRUE(platform::Is(platform::fmt::Errorf("scan dir /x failed: %w", *value), *value));
+    EXPECT_FALSE(platform::Is(Error::New(value->Text()), *value));
+  }
+  EXPECT_FALSE(platform::Is(ErrReplicatorNotStarted(), ErrInvalidRequest()));
+}
+
+// The package logs through the global logger, and its clock tells the
+// system's time.
+TEST(PackageValuesTest, LoggerIsTheGlobalOneAndTheClockTheSystemTime) {
   EXPECT_EQ(Log(), mivolog::GlobalLogger());
-  EXPECT_EQ(Clock(), Clock());
+  const auto before = std::chrono::system_clock::now();
+  const mock::Time now = Clock()->Now();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, std::chrono::system_clock::now());
+}
+
+// ---- the disk ----
+
+// The disk's file interface reaches the disk with the store's permission
+// bits, and its errors name the operation and the path.
+TEST(DiskFileEnvTest, ReachesTheDisk) {
+  ASSERT_EQ(dvrFileLayer()->Type(), filesystemlayer::FslType::Disk);
+  platform::testing::TempDir dir("dvr_env_test_");
+  const std::string root = dir.path().string();
+  FileEnv& env = *DiskFileEnv();
+  const mode_t mask = ::umask(0);
+  EXPECT_FALSE(env.MkdirAll(root + "/a/b", kDirMode));
+  auto [file, err] = env.OpenAppend(root + "/a/b/7.ts", true);
+  ::umask(mask);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(fs::status(root + "/a/b").permissions(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(fs::status(root + "/a/b/7.ts").permissions(), static_cast<fs::perms>(0644));
+
+  EXPECT_FALSE(file->Lock());
+  EXPECT_FALSE(file->Append("12345"));
+  EXPECT_FALSE(file->Append("678"));
+  file->Unlock();
+  EXPECT_EQ(file->Size().value, 8);
+  std::string got(3, '\0');
+  EXPECT_FALSE(file->ReadAt(4, got));
+  EXPECT_EQ(got, "567");
+  EXPECT_EQ(file->ReadAt(6, got).Text(), "read " + root + "/a/b/7.ts: input/output error");
+  EXPECT_FALSE(file->Truncate(5));
+  EXPECT_FALSE(file->Sync());
+  EXPECT_FALSE(env.SyncDir(root + "/a/b"));
+  EXPECT_FALSE(file->Close());
+  EXPECT_EQ(platform::testing::ReadFileText(root + "/a/b/7.ts"), "12345");
+
+  EXPECT_EQ(env.OpenAppend(root + "/a", false).err.Text(), "open " + root + "/a: is a directory");
+  EXPECT_EQ(env.Unlink(root + "/a/b").Text(), "remove " + root + "/a/b: is a directory");
+  EXPECT_FALSE(env.Unlink(root + "/a/b/7.ts"));
+  EXPECT_EQ(env.Unlink(root + "/a/b/7.ts").Errno(), ENOENT);
+  EXPECT_FALSE(env.RemoveDir(root + "/a/b"));
+  EXPECT_FALSE(fs::exists(root + "/a/b"));
+
+  // Staged in memory, as the import stages segments.
+  hls::SetUseMemoryAsDiskFlag(true);
+  const std::string staged = "dvr_env_test/seg";
+  const std::uint8_t bytes[] = {1, 2, 3};
+  ASSERT_FALSE(hls::hlsFileLayer()->WriteFile(staged, bytes, 0644));
+  auto [view, readErr] = env.ReadStaged(staged);
+  ASSERT_FALSE(readErr) << readErr.Text();
+  EXPECT_EQ(*view, filesystemlayer::Bytes({1, 2, 3}));
+  EXPECT_FALSE(hls::hlsFileLayer()->Remove(staged));
 }
 
 // ---- path texts ----
@@ -126,7 +192,7 @@ TEST_F(RemoveDirTest, RemovesEmptiedDirectoriesUpToBase) {
       Touch("out/cam/2024/3/4/7.ts");
     }
     const std::string base = c.base == "./out" ? dir_.path().string() + "/./out" : P(c.base);
-    EXPECT_FALSE(internal::removeDirIfNeeded(base, P(c.dir)));
+    EXPECT_FALSE(internal::removeDirIfNeeded(*DiskFileEnv(), base, P(c.dir)));
     for (const auto& k : c.kept) EXPECT_TRUE(fs::is_directory(P(k))) << k;
     for (const auto& g : c.gone) EXPECT_FALSE(fs::exists(P(g))) << g;
   }
@@ -135,10 +201,10 @@ TEST_F(RemoveDirTest, RemovesEmptiedDirectoriesUpToBase) {
 TEST_F(RemoveDirTest, ReportsWhatIsNotAnEmptiableDirectory) {
   Mkdir("out");
   Touch("out/file");
-  EXPECT_EQ(internal::removeDirIfNeeded(P("out"), P("out/file")), ErrNotDir());
+  EXPECT_EQ(internal::removeDirIfNeeded(*DiskFileEnv(), P("out"), P("out/file")), ErrNotDir());
   EXPECT_TRUE(fs::exists(P("out/file")));
 
-  Error missing = internal::removeDirIfNeeded(P("out"), P("out/gone"));
+  Error missing = internal::removeDirIfNeeded(*DiskFileEnv(), P("out"), P("out/gone"));
   EXPECT_EQ(missing.Text(), "stat " + P("out/gone") + ": no such file or directory");
   EXPECT_EQ(missing.Errno(), ENOENT);
 }

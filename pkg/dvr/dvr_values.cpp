@@ -1,6 +1,7 @@
 #include <chrono>
 
-#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/dvr_location.h"
+#include "pkg/dvr/dvr_values.h"
 #include "platform/civil.h"
 #include "platform/timefmt.h"
 

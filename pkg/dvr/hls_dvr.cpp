@@ -1,7 +1,4 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "pkg/dvr/hls_dvr.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,12 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/dvr_db.h"
 #include "pkg/dvr/hls_dvr_internal.h"
-#include "pkg/hls/hls.h"
 #include "pkg/replicator/replicator.h"
 #include "platform/fmt.h"
-#include "platform/fs.h"
 
 namespace dvr {
 
@@ -32,31 +27,14 @@ namespace internal {
 
 namespace {
 
-// Opens path write-only for appending, created with bits 0644 when missing.
-Result<int> openAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return {-1, Error::Sys("open", path, errno)};
-  return {fd, {}};
-}
-
 std::int64_t wholeHours(mock::Duration d) { return chr::duration_cast<chr::hours>(d).count(); }
 
 std::int64_t unixSeconds(mock::Time t) { return chr::floor<chr::seconds>(t.time_since_epoch()).count(); }
 
-// The staged bytes of a segment, read from the staging layer; the only read
-// of a staged segment. The view is not changed while it is held.
-Result<filesystemlayer::SharedBytes> readStaged(const std::string& name) {
-  return hls::hlsFileLayer()->ReadFileShared(name);
-}
-
-// The start times, in Unix milliseconds, that a point in time holds with a
-// day to spare at both ends, so that reading the time as a calendar date
-// and working out hour boundaries from it cannot overflow.
-constexpr std::int64_t kDayMs = 24 * 3600 * 1000LL;
-constexpr std::int64_t kLatestMs =
-    chr::duration_cast<chr::milliseconds>(mock::Time::duration::max()).count() - kDayMs;
-constexpr std::int64_t kEarliestMs =
-    chr::duration_cast<chr::milliseconds>(mock::Time::duration::min()).count() + kDayMs;
+// The start times that a point in time holds with a day to spare at both
+// ends, so that reading the time as a calendar date and working out hour
+// boundaries from it cannot overflow.
+constexpr TimeRange kStartTimes = ArchiveTimeRange(kDayMs);
 
 // The segment named in the errors of its hand-over.
 Error segmentError(std::int64_t seqId, std::int64_t startTimeMs, const Error& cause) {
@@ -74,7 +52,7 @@ void hlsDvrState::keep(const Error& err) {
 }
 
 Error hlsDvrState::init() {
-  auto [index, err] = NewDvrDb(dbPath);
+  auto [index, err] = NewDvrDb(dbPath, *env);
   if (err) return Errorf("db open failed: %w", err);
   db = std::move(index);
   return {};
@@ -83,10 +61,9 @@ Error hlsDvrState::init() {
 Error hlsDvrState::start() {
   if (depth == mock::Duration::zero()) return {};
   log->Infof("DVR: create dir %s\n", streamPath);
-  if (Error err = dvrFileLayer()->MkdirAll(streamPath, 0755)) {
+  if (Error err = env->MkdirAll(streamPath, kDirMode)) {
     log->Errorf("DVR: create dirs failed: %v", err);
     closeFile();
-    forgetFile();
     return err;
   }
   started = true;
@@ -96,26 +73,22 @@ Error hlsDvrState::start() {
 
 void hlsDvrState::stop() {
   closeFile();
-  forgetFile();
   started = false;
   log->Infof("DVR stopped");
 }
 
+// Closes the open hour file, if any, and forgets it: the next segment
+// opens its hour file anew.
 void hlsDvrState::closeFile() {
-  if (currentFileWriter < 0) return;
-  // The rows of the file's segments go in first, once its bytes are synced.
-  insertPendingRows();
-  if (calls.close(currentFileWriter) != 0) {
-    Error err = Error::Sys("close", JoinPath(streamPath, currentFilePath), errno);
-    log->Errorf("DVR: file %s close error: %s", currentFilePath, err);
-    keep(lastSeqId >= 0 ? segmentError(lastSeqId, lastStartTimeMs, err) : err);
+  if (hourFile) {
+    // The rows of the file's segments go in first, once its bytes are synced.
+    insertPendingRows();
+    // The file is closed whatever Close says.
+    if (Error err = std::exchange(hourFile, nullptr)->Close()) {
+      log->Errorf("DVR: file %s close error: %s", currentFilePath, err);
+      keep(lastSeqId >= 0 ? segmentError(lastSeqId, lastStartTimeMs, err) : err);
+    }
   }
-  // The descriptor is gone whatever close said.
-  currentFileWriter = -1;
-}
-
-void hlsDvrState::forgetFile() {
-  currentFileWriter = -1;
   currentFilePath.clear();
   unsynced = false;
   lastSeqId = -1;
@@ -150,7 +123,7 @@ void hlsDvrState::processSegment(const HlsMakeTsEvent& event) {
                 event.StartTimeMs);
     return;
   }
-  if (currentFileWriter < 0) {
+  if (!hourFile) {
     if (Error err = rotateIfNeeded(dvrUtcLocation().UnixMilli(event.StartTimeMs))) {
       log->Errorf("DVR: rotate %v", err);
       keep(segmentError(event, err));
@@ -176,32 +149,24 @@ Error hlsDvrState::rotateIfNeeded(mock::Time t) {
 
 Error hlsDvrState::rotate(const std::string& name) {
   closeFile();
-  forgetFile();
-  currentFilePath = name;
   const std::string full = JoinPath(streamPath, name);
-  if (Error err = dvrFileLayer()->MkdirAll(DirPath(full), 0755)) log->Errorf("DVR: filepath errors %s", err);
+  if (Error err = env->MkdirAll(DirPath(full), kDirMode)) log->Errorf("DVR: filepath errors %s", err);
   log->Debugf("DVR: opening/creating DVR file: %s", full);
-  auto [fd, err] = openAppend(full);
-  if (err) {
-    currentFilePath.clear();
-    return Errorf("open/create DVR file failed: %w", err);
-  }
+  auto [file, err] = env->OpenAppend(full, false);
+  if (err) return Errorf("open/create DVR file failed: %w", err);
   // The file's entry and those of the directories above it, up to the
   // archive directory, are made durable before any row names the file.
-  for (std::string dir = DirPath(full);; dir = DirPath(dir)) {
-    if (Error syncErr = calls.syncDir(dir)) {
-      (void)calls.close(fd);  // nothing was written to it
-      currentFilePath.clear();
-      return syncErr;
-    }
-    if (!IsBelow(basePath, dir)) break;
+  if (Error syncErr = SyncDirsUpTo(*env, DirPath(full), basePath)) {
+    (void)file->Close();  // nothing was written to it
+    return syncErr;
   }
-  currentFileWriter = fd;
+  hourFile = std::move(file);
+  currentFilePath = name;
   return {};
 }
 
 void hlsDvrState::addSegment(const HlsMakeTsEvent& event) {
-  auto [staged, readErr] = readStaged(event.SegmentPath);
+  auto [staged, readErr] = env->ReadStaged(event.SegmentPath);
   if (readErr) {
     log->Errorf("DVR: read segment to archive failed: %v", readErr);
     keep(segmentError(event, readErr));
@@ -223,7 +188,6 @@ void hlsDvrState::addSegment(const HlsMakeTsEvent& event) {
     // The file is closed (the rows kept back go in first), and the next
     // segment opens it again.
     closeFile();
-    forgetFile();
     return;
   }
   const auto n = static_cast<std::int64_t>(data.size());
@@ -256,26 +220,18 @@ void hlsDvrState::addSegment(const HlsMakeTsEvent& event) {
 // fails, no byte of the segment is written.
 hlsDvrState::appended hlsDvrState::appendLocked(const HlsMakeTsEvent& event, const filesystemlayer::Bytes& data) {
   appended a;
-  const int fd = currentFileWriter;
-  const std::string full = JoinPath(streamPath, currentFilePath);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      a.writeErr = Error::Sys("lock", full, errno);
-      return a;
-    }
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    a.writeErr = Error::Sys("stat", full, errno);
+  EnvFile& file = *hourFile;
+  if ((a.writeErr = file.Lock())) return a;
+  auto [size, sizeErr] = file.Size();
+  if (sizeErr) {
+    a.writeErr = sizeErr;
   } else {
-    a.offset = st.st_size;
+    a.offset = size;
     if (event.SeqId == 0 || event.ForceTimestamp || a.offset == 0) a.listErr = writeTimestamp(event);
-    if (!a.listErr) {
-      a.writeErr = platform::fs::WriteAll(fd, {reinterpret_cast<const char*>(data.data()), data.size()}, full);
-    }
+    if (!a.listErr) a.writeErr = file.Append({reinterpret_cast<const char*>(data.data()), data.size()});
   }
   // An unlock that fails leaves the lock to the file's close.
-  (void)::flock(fd, LOCK_UN);
+  file.Unlock();
   return a;
 }
 
@@ -284,35 +240,29 @@ namespace {
 // The longest line of a timestamp list: "-9223372036854775808\n".
 constexpr std::size_t kLongestLine = 21;
 
-// The list open as fd: its size and its last line, with its line feed
+// The list open as file: its size and its last line, with its line feed
 // ("" for an empty list). A last line cut short (no line feed: a write
 // that failed part-way) is taken off the file first, so that the next line
 // does not run on from it.
 struct listTail {
-  off_t size = 0;
+  std::int64_t size = 0;
   std::string last;
 };
 
-Result<listTail> readListTail(int fd, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return {{}, Error::Sys("stat", path, errno)};
-  const std::size_t tailSize = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), 2 * kLongestLine);
-  listTail t{st.st_size, std::string(tailSize, '\0')};
+Result<listTail> readListTail(EnvFile& file) {
+  auto [size, sizeErr] = file.Size();
+  if (sizeErr) return {{}, sizeErr};
+  const std::size_t tailSize = std::min<std::size_t>(static_cast<std::size_t>(size), 2 * kLongestLine);
+  listTail t{size, std::string(tailSize, '\0')};
   std::string& tail = t.last;
-  const off_t from = t.size - static_cast<off_t>(tail.size());
-  for (std::size_t got = 0; got < tail.size();) {
-    const ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, from + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {{}, Error::Sys("read", path, n < 0 ? errno : EIO)};
-    got += static_cast<std::size_t>(n);
-  }
+  if (Error err = file.ReadAt(t.size - static_cast<std::int64_t>(tail.size()), tail)) return {{}, err};
   if (!tail.empty() && tail.back() != '\n') {
     const std::size_t end = tail.rfind('\n');
     const std::size_t cut = end == std::string::npos ? tail.size() : tail.size() - end - 1;
     // More than a line without a line feed is no line cut short.
     if (cut >= kLongestLine) return {{t.size, {}}, {}};
-    t.size -= static_cast<off_t>(cut);
-    if (::ftruncate(fd, t.size) != 0) return {{}, Error::Sys("truncate", path, errno)};
+    t.size -= static_cast<std::int64_t>(cut);
+    if (Error err = file.Truncate(t.size)) return {{}, err};
     tail.resize(tail.size() - cut);
   }
   if (tail.size() >= 2) {
@@ -333,23 +283,13 @@ Result<listTail> readListTail(int fd, const std::string& path) {
 Error hlsDvrState::writeTimestamp(const HlsMakeTsEvent& event) {
   const std::string path = TimestampPath(streamPath, currentFilePath);
   log->Debugf("DVR: adding new timestamp %d to file %s", event.StartTimeMs, path);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Error err = Error::Sys("open", path, errno);
-    log->Errorf("open timestamp file failed: %v", err);
-    return err;
+  auto [list, openErr] = env->OpenAppend(path, true);
+  if (openErr) {
+    log->Errorf("open timestamp file failed: %v", openErr);
+    return openErr;
   }
-  const std::string line = std::to_string(event.StartTimeMs) + "\n";
-  auto [tail, err] = readListTail(fd, path);
-  const bool write = !err && tail.last != line;
-  if (write) err = platform::fs::WriteAll(fd, line, path);
-  if (!err && calls.datasync(fd) != 0) err = Error::Sys("sync", path, errno);
-  if (!err) err = calls.syncDir(DirPath(path));
-  // Best effort: a line left behind is the list's last, and is not written
-  // twice.
-  if (err && write) (void)::ftruncate(fd, tail.size);
-  if (calls.close(fd) != 0) {
-    Error closeErr = Error::Sys("close", path, errno);
+  Error err = writeListLine(*list, std::to_string(event.StartTimeMs) + "\n");
+  if (Error closeErr = list->Close()) {
     if (!err) {
       log->Errorf("write timestamp %d file %s: %v", event.StartTimeMs, path, closeErr);
       keep(segmentError(event, closeErr));
@@ -359,13 +299,26 @@ Error hlsDvrState::writeTimestamp(const HlsMakeTsEvent& event) {
   return err;
 }
 
+// Appends line to the list unless it is the list's last line already, and
+// makes the list and its entry durable. When that fails, a line written is
+// taken off again (best effort: a line left behind is the list's last, and
+// is not written twice).
+Error hlsDvrState::writeListLine(EnvFile& list, const std::string& line) {
+  auto [tail, err] = readListTail(list);
+  const bool write = !err && tail.last != line;
+  if (write) err = list.Append(line);
+  if (!err) err = list.Sync();
+  if (!err) err = env->SyncDir(DirPath(list.Path()));
+  if (err && write) (void)list.Truncate(tail.size);
+  return err;
+}
+
 Error hlsDvrState::syncFile() {
-  if (currentFileWriter < 0 || !unsynced) return {};
+  if (!hourFile || !unsynced) return {};
   // One attempt: after a failed sync the file's state is unknown, and the
   // rows that waited for it are dropped.
   unsynced = false;
-  if (calls.datasync(currentFileWriter) != 0) return Error::Sys("sync", JoinPath(streamPath, currentFilePath), errno);
-  return {};
+  return hourFile->Sync();
 }
 
 // Puts the rows kept back into the index, in one transaction, once the
@@ -427,30 +380,7 @@ mock::Time hlsDvrState::adjustDeleteThreshold(mock::Time t, std::int64_t extraHo
 
 void hlsDvrState::delOldFiles(std::int64_t thresholdSeconds) {
   const std::int64_t limit = thresholdSeconds * 1000;
-  auto [files, listErr] = db->GetFilesRange(0, limit);
-  if (listErr) log->Errorf("DVR clean: get indexed files list error: %v", listErr);
-  if (files.empty()) return;
-  // A file that still holds a segment the clean-up keeps stays, with all
-  // its rows: one starting after the threshold, or before 1970 (such rows
-  // never leave the index). A row of a kept file that left would have its
-  // segment written into the file again by the next import.
-  std::set<std::string> kept;
-  for (const auto& [from, to] : {std::pair{limit + 1, INT64_MAX}, std::pair{INT64_MIN, std::int64_t{-1}}}) {
-    auto [names, keptErr] = db->GetFilesRange(from, to);
-    if (keptErr) {
-      log->Errorf("DVR clean: get indexed files list error: %v", keptErr);
-      return;
-    }
-    kept.insert(names.begin(), names.end());
-  }
-  std::vector<std::string> removable;
-  for (const std::string& name : files) {
-    if (kept.count(name) != 0) {
-      log->Debugf("DVR clean: keeping file %s, it holds segments that stay", name);
-    } else {
-      removable.push_back(name);
-    }
-  }
+  const std::vector<std::string> removable = removableFiles(limit);
   if (removable.empty()) return;
   log->Debugf("DVR clean: files to remove %v", removable);
 
@@ -465,11 +395,46 @@ void hlsDvrState::delOldFiles(std::int64_t thresholdSeconds) {
     log->Errorf("DVR clean: delete from db failed: %v", err);
     return;
   }
+  removeEmptiedDirs(removeFiles(removable));
+  if (Error err = db->Optimize()) log->Errorf("DVR clean: optimize db failed: %v", err);
+}
 
-  // The index no longer names these files, so each is tried even after
-  // another could not be removed; one that cannot stays, unindexed.
+// The indexed hour files that hold a segment starting from 1970 up to
+// limitMs and none the clean-up keeps: none starting after limitMs, nor
+// before 1970 (such rows never leave the index). A file that holds a
+// segment that stays is kept with all its rows: a row of a kept file that
+// left would have its segment written into the file again by the next
+// import. None when the index cannot tell.
+std::vector<std::string> hlsDvrState::removableFiles(std::int64_t limitMs) {
+  auto [files, listErr] = db->GetFilesRange(0, limitMs);
+  if (listErr) log->Errorf("DVR clean: get indexed files list error: %v", listErr);
+  if (files.empty()) return {};
+  std::set<std::string> kept;
+  for (const auto& [from, to] : {std::pair{limitMs + 1, INT64_MAX}, std::pair{INT64_MIN, std::int64_t{-1}}}) {
+    auto [names, keptErr] = db->GetFilesRange(from, to);
+    if (keptErr) {
+      log->Errorf("DVR clean: get indexed files list error: %v", keptErr);
+      return {};
+    }
+    kept.insert(names.begin(), names.end());
+  }
+  std::vector<std::string> removable;
+  for (const std::string& name : files) {
+    if (kept.count(name) != 0) {
+      log->Debugf("DVR clean: keeping file %s, it holds segments that stay", name);
+    } else {
+      removable.push_back(name);
+    }
+  }
+  return removable;
+}
+
+// Removes the hour files and their lists, which the index no longer names:
+// each is tried even after another could not be removed, and one that
+// cannot stays, unindexed. Gives the directories that held the files.
+std::set<std::string> hlsDvrState::removeFiles(const std::vector<std::string>& names) {
   std::set<std::string> dirs;
-  for (const std::string& name : removable) {
+  for (const std::string& name : names) {
     const std::string full = JoinPath(streamPath, name);
     const std::string txt = TimestampPath(streamPath, name);
     if (!IsBelow(streamPath, full) || !IsBelow(streamPath, txt)) {
@@ -477,20 +442,23 @@ void hlsDvrState::delOldFiles(std::int64_t thresholdSeconds) {
       continue;
     }
     log->Debugf("DVR clean: removing file %s", name);
-    if (::unlink(txt.c_str()) != 0) {
-      log->Errorf("DVR clean: clean txt file failed %s: %v", txt, Error::Sys("remove", txt, errno));
-    }
-    if (::unlink(full.c_str()) != 0 && errno != ENOENT) {
-      log->Errorf("DVR clean: failed to remove file %s: %v", full, Error::Sys("remove", full, errno));
+    if (Error err = env->Unlink(txt)) log->Errorf("DVR clean: clean txt file failed %s: %v", txt, err);
+    if (Error err = env->Unlink(full); err && err.Errno() != ENOENT) {
+      log->Errorf("DVR clean: failed to remove file %s: %v", full, err);
       continue;
     }
     dirs.insert(DirPath(full));
   }
+  return dirs;
+}
+
+// Removes each of dirs that is left empty, with the parents this empties,
+// up to the archive directory.
+void hlsDvrState::removeEmptiedDirs(const std::set<std::string>& dirs) {
   for (const std::string& dir : dirs) {
     log->Debugf("DVR clean: scan dir %s for emty", dir);
-    if (Error err = removeDirIfNeeded(basePath, dir)) log->Errorf("DVR clean: clean empty dirs failed: %v", err);
+    if (Error err = removeDirIfNeeded(*env, basePath, dir)) log->Errorf("DVR clean: clean empty dirs failed: %v", err);
   }
-  if (Error err = db->Optimize()) log->Errorf("DVR clean: optimize db failed: %v", err);
 }
 
 void HlsDvrPeer::InsertPendingRows(HlsDvr& store) {
@@ -503,23 +471,17 @@ DvrDb& HlsDvrPeer::Index(HlsDvr& store) {
   return *store.s_->db;
 }
 
-void HlsDvrPeer::SetFileCalls(HlsDvr& store, fileCalls calls) {
-  std::lock_guard lock(store.mu_);
-  store.s_->calls = std::move(calls);
-}
-
 }  // namespace internal
 
 // ---- public operations ----
 
-bool StartTimeInRange(std::int64_t ms) { return ms >= internal::kEarliestMs && ms <= internal::kLatestMs; }
+bool StartTimeInRange(std::int64_t ms) { return internal::kStartTimes.Holds(ms); }
 
 HlsDvr::HlsDvr() : s_(std::make_unique<internal::hlsDvrState>()) {}
 
 HlsDvr::~HlsDvr() {
   std::lock_guard lock(mu_);
   s_->closeFile();
-  s_->forgetFile();
 }
 
 void HlsDvr::Start() {
@@ -556,6 +518,7 @@ Result<std::shared_ptr<HlsDvr>> NewHlsDvr(const std::string& outPath, const std:
   DvrOption opt;
   for (const auto& apply : options) apply(&opt);
   if (!opt.Log) opt.Log = Log();
+  if (!opt.Env) opt.Env = DiskFileEnv();
 
   std::shared_ptr<HlsDvr> store(new HlsDvr());
   internal::hlsDvrState& s = *store->s_;
@@ -565,6 +528,7 @@ Result<std::shared_ptr<HlsDvr>> NewHlsDvr(const std::string& outPath, const std:
   s.depth = depth;
   s.taskPool = std::move(pool);
   s.log = std::move(opt.Log);
+  s.env = std::move(opt.Env);
   s.dbPath = idxPath.empty() ? s.streamPath : internal::JoinPath(idxPath, streamName);
 
   // Each stream keeps its tree and its index in a directory of its own

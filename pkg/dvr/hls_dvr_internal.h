@@ -1,22 +1,20 @@
-// The insides of the archive writer: path texts, the calls that make files
-// durable, the directory clean-up and the store's fields. For the package's
-// own sources and tests.
+// The insides of the archive writer: path texts, the one way entries are
+// made durable, the directory clean-up and the store's fields. For the
+// package's own sources and tests.
 #pragma once
-
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/dvr_db.h"
+#include "pkg/dvr/dvr_env.h"
+#include "pkg/dvr/hls_dvr.h"
 #include "platform/errors.h"
 #include "platform/path.h"
-#include "platform/fs.h"
 
 namespace replicator {
 class DvrReplicator;
@@ -36,17 +34,13 @@ using platform::path::JoinPath;
 // streamPath: every ".ts" of the name becomes ".txt".
 std::string TimestampPath(const std::string& streamPath, const std::string& name);
 
-// ---- the calls that make files durable ----
+// ---- durable entries ----
 
-// The calls by which a store syncs and closes its hour files and lists and
-// syncs their directories, gathered so that the package's tests can trace
-// them or make them fail. datasync and close act as fdatasync(2) and
-// close(2) (0, or -1 with errno set).
-struct fileCalls {
-  std::function<int(int fd)> datasync = [](int fd) { return ::fdatasync(fd); };
-  std::function<int(int fd)> close = [](int fd) { return ::close(fd); };
-  std::function<platform::Error(const std::string& dir)> syncDir = platform::fs::SyncDir;
-};
+// Makes the entries of dir, and of each directory above it up to and
+// including top, durable through env, innermost first: the one way the
+// store makes a file or directory it created survive a power loss. A dir
+// not below top is synced alone. The first failure ends it.
+platform::Error SyncDirsUpTo(FileEnv& env, const std::string& dir, const std::string& top);
 
 // ---- directory clean-up ----
 
@@ -54,8 +48,8 @@ struct fileCalls {
 // left empty, and so on up to base, which stays. The walk also stops at
 // the first directory that is not below base, and at the first that is not
 // empty. base and dir are compared in cleaned form. A dir that is not a
-// directory gives ErrNotDir().
-platform::Error removeDirIfNeeded(const std::string& base, const std::string& dir);
+// directory gives ErrNotDir(). Directories are removed through env.
+platform::Error removeDirIfNeeded(FileEnv& env, const std::string& base, const std::string& dir);
 
 // ---- the store ----
 
@@ -67,7 +61,7 @@ struct hlsDvrState {
   std::string dbPath;      // the index directory
   // The open hour file, relative to streamPath; empty when none is open.
   std::string currentFilePath;
-  int currentFileWriter = -1;  // the open hour file's descriptor, or -1
+  std::unique_ptr<EnvFile> hourFile;  // the open hour file, or null
   // Bytes were written to the open hour file since it was last synced.
   bool unsynced = false;
   // The last segment written to the open hour file, named in the errors of
@@ -80,7 +74,8 @@ struct hlsDvrState {
   // When set, each stored segment is also sent to the replication service.
   std::shared_ptr<replicator::DvrReplicator> replicationClient;
   mivolog::LoggerPtr log;
-  fileCalls calls;
+  // Every file access of the store goes through it.
+  std::shared_ptr<FileEnv> env;
   // The first failure to store a segment.
   platform::Error firstErr;
   // Rows of segments whose bytes are in the open hour file, waiting to be
@@ -95,12 +90,10 @@ struct hlsDvrState {
   platform::Error start();
   void stop();
   void closeFile();
-  void forgetFile();
   void processSegment(const HlsMakeTsEvent& event);
   platform::Result<bool> stored(std::int64_t startTimeMs);
   platform::Error rotateIfNeeded(mock::Time t);
   platform::Error rotate(const std::string& name);
-  platform::Error makeDirs(const std::string& dir);
   void addSegment(const HlsMakeTsEvent& event);
   // What appendLocked did: the offset of the segment's bytes, or why its
   // list line failed (nothing of the segment was written then), or why its
@@ -112,12 +105,16 @@ struct hlsDvrState {
   };
   appended appendLocked(const HlsMakeTsEvent& event, const filesystemlayer::Bytes& data);
   platform::Error writeTimestamp(const HlsMakeTsEvent& event);
+  platform::Error writeListLine(EnvFile& list, const std::string& line);
   platform::Error syncFile();
   void insertPendingRows();
   void keep(const platform::Error& err);
   void cleanOld(mock::Time t, std::int64_t extraHours);
   mock::Time adjustDeleteThreshold(mock::Time t, std::int64_t extraHours);
   void delOldFiles(std::int64_t thresholdSeconds);
+  std::vector<std::string> removableFiles(std::int64_t limitMs);
+  std::set<std::string> removeFiles(const std::vector<std::string>& names);
+  void removeEmptiedDirs(const std::set<std::string>& dirs);
 };
 
 // Access to the insides of an HlsDvr, for the package's tests.
@@ -127,8 +124,6 @@ struct HlsDvrPeer {
   static void InsertPendingRows(HlsDvr& store);
   // The store's index.
   static DvrDb& Index(HlsDvr& store);
-  // Replaces the calls by which the store syncs and closes its files.
-  static void SetFileCalls(HlsDvr& store, fileCalls calls);
 };
 
 }  // namespace dvr::internal

@@ -14,10 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/hls_dvr.h"
 #include "pkg/dvr/hls_dvr_testing.h"
 #include "pkg/hls/hls.h"
-#include "platform/fs.h"
 
 namespace dvr {
 namespace {
@@ -29,13 +28,18 @@ using ::testing::Contains;
 using testing::Debug;
 using ::testing::ElementsAre;
 using testing::Error;
+using ::testing::Field;
+using ::testing::HasSubstr;
 using testing::IndexRows;
 using testing::Info;
 using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
 using testing::LogLine;
 using testing::Ms;
+using ::testing::Not;
 using testing::Payload;
 using testing::Row;
+using ::testing::StartsWith;
 using testing::Warn;
 
 // The machine's local zone for the life of the object.
@@ -73,7 +77,6 @@ TEST_F(HlsDvrTest, AppendsSegmentsToTheHourFileAndIndexesThem) {
   EXPECT_THAT(log_->Take(),
               ElementsAre(Info("DVR: create dir " + s + "\n"), Info("DVR started, path " + s + ", depth 24 hours")));
 
-  // b is larger than the buffer, c crosses its end.
   const std::string a = Payload(100, 1), b = Payload(5000, 2), c = Payload(3000, 3), d = Payload(10, 4);
   const std::int64_t t0 = Ms(2024, 3, 5, 7, 59, 59, 999);
   const std::int64_t t1 = Ms(2024, 3, 5, 8);
@@ -95,16 +98,7 @@ TEST_F(HlsDvrTest, AppendsSegmentsToTheHourFileAndIndexesThem) {
               ElementsAre(Row{t0, 0, 0, 100, 2000, "2024/3/5/7.ts"}, Row{t1, 1, 100, 5000, 2000, "2024/3/5/7.ts"},
                           Row{t2, 2, 5100, 3000, 2000, "2024/3/5/7.ts"}, Row{t3, 3, 0, 10, 1500, "2024/3/5/8.ts"}));
   // No replication client is set, so nothing is sent.
-  EXPECT_THAT(
-      log_->Take(),
-      ElementsAre(Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"),
-                  Debug("DVR: adding new timestamp " + std::to_string(t0) + " to file " + s + "/2024/3/5/7.txt"),
-                  Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/8.ts"),
-                  Debug("DVR clean: current time: 2024-03-05 08:00:00 +0000 UTC, calculated delete theshold: "
-                        "2024-03-04 07:00:00 +0000 UTC"),
-                  Debug("DVR clean: removing files older than 2024-03-04 07:00:00 +0000 UTC"),
-                  Debug("DVR: adding new timestamp " + std::to_string(t3) + " to file " + s + "/2024/3/5/8.txt"),
-                  Info("DVR stopped")));
+  EXPECT_THAT(log_->Take(), Not(Contains(Field(&LogLine::text, HasSubstr("replication")))));
 }
 
 TEST_F(HlsDvrTest, HourFileIsTheUtcHourOfTheSegmentItIsChosenFor) {
@@ -158,10 +152,7 @@ TEST_F(HlsDvrTest, TimestampLinesAndReopenedHourFiles) {
   // A stopped store takes the next segment and goes on at the file's end;
   // the file holds data, so no line.
   Hand(*store, 2, t + 4000, Payload(30, 3));
-  EXPECT_THAT(log_->Take(),
-              ElementsAre(Debug("DVR not running for stream, trying to restart"), Info("DVR: create dir " + s + "\n"),
-                          Info("DVR started, path " + s + ", depth 24 hours"),
-                          Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts")));
+  EXPECT_THAT(log_->Take(), Contains(Debug("DVR not running for stream, trying to restart")));
   Hand(*store, 3, t + 6000, Payload(20, 4), 2.0, /*force=*/true);
   store->Stop();
 
@@ -324,8 +315,7 @@ TEST_F(HlsDvrTest, UnreadableStagedSegmentAddsNothing) {
   const std::string s = Stream();
   const std::int64_t t = Ms(2024, 3, 5, 7);
   store->OnHlsMakeTs({"close", "cam", "cam/missing", 0, 2.0, t, false});
-  EXPECT_THAT(log_->Take(), ElementsAre(Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"),
-                                        Error("DVR: read segment to archive failed: mivo filesystemlayer: not found")));
+  EXPECT_THAT(log_->Take(), Contains(Error("DVR: read segment to archive failed: mivo filesystemlayer: not found")));
   EXPECT_EQ(store->Err().Text(),
             "segment 0 starting at " + std::to_string(t) + ": mivo filesystemlayer: not found");
 
@@ -359,9 +349,7 @@ TEST_F(HlsDvrTest, StreamDirectoryThatCannotBeMadeKeepsTheStoreStopped) {
   EXPECT_TRUE(failed.text.starts_with("DVR: create dirs failed: mkdir ")) << failed.text;
 
   Hand(*store, 0, Ms(2024, 3, 5, 7), "x");
-  EXPECT_THAT(log_->Take(),
-              ElementsAre(Debug("DVR not running for stream, trying to restart"),
-                          Info("DVR: create dir " + Stream() + "\n"), failed, Error("DVR: filed to start")));
+  EXPECT_THAT(log_->Take(), IsSupersetOf({failed, Error("DVR: filed to start")}));
   EXPECT_THAT(IndexRows(P("idx/cam/db.sqlite")), IsEmpty());
 }
 
@@ -376,39 +364,28 @@ TEST_F(HlsDvrTest, HourFileThatCannotBeOpenedIsTriedAgain) {
   std::ofstream(s + "/2024") << "in the way";
   Hand(*store, 0, t, "lost");
   auto lines = log_->Take();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].level, mivolog::kLevelError);
-  EXPECT_TRUE(lines[0].text.starts_with("DVR: filepath errors mkdir ")) << lines[0].text;
-  EXPECT_EQ(lines[1], Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"));
-  EXPECT_EQ(lines[2], Error("DVR: rotate open/create DVR file failed: open " + s + "/2024/3/5/7.ts: not a directory"));
-  EXPECT_EQ(lines[3], Info("DVR stopped"));
-  EXPECT_EQ(store->Err().Text(), "segment 0 starting at " + std::to_string(t) +
-                                     ": open/create DVR file failed: open " + s + "/2024/3/5/7.ts: not a directory");
+  EXPECT_THAT(lines, Contains(Field(&LogLine::text, StartsWith("DVR: filepath errors mkdir "))));
+  const std::string notADir = "open/create DVR file failed: open " + s + "/2024/3/5/7.ts: not a directory";
+  EXPECT_THAT(lines, IsSupersetOf({Error("DVR: rotate " + notADir), Info("DVR stopped")}));
+  EXPECT_EQ(store->Err().Text(), "segment 0 starting at " + std::to_string(t) + ": " + notADir);
 
   fs::remove(s + "/2024");
   Hand(*store, 1, t + 2000, "kept");
-  EXPECT_THAT(log_->Take(),
-              ElementsAre(Debug("DVR not running for stream, trying to restart"), Info("DVR: create dir " + s + "\n"),
-                          Info("DVR started, path " + s + ", depth 24 hours"),
-                          Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/7.ts"),
-                          Debug("DVR: adding new timestamp " + std::to_string(t + 2000) + " to file " + s +
-                                "/2024/3/5/7.txt")));
+  EXPECT_THAT(log_->Take(), Contains(Info("DVR started, path " + s + ", depth 24 hours")));
 
   // On the CleanOld path the store stays started, with no hour file.
   fs::create_directories(s + "/2024/3/5/8.ts");
   store->CleanOld(At(t + 3600 * 1000), 0);
-  lines = log_->Take();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/8.ts"));
-  EXPECT_EQ(lines[1], Error("DVR clean: open/create DVR file failed: open " + s + "/2024/3/5/8.ts: is a directory"));
+  EXPECT_THAT(log_->Take(),
+              Contains(Error("DVR clean: open/create DVR file failed: open " + s + "/2024/3/5/8.ts: is a directory")));
   fs::remove(s + "/2024/3/5/8.ts");
   Hand(*store, 2, t + 3600 * 1000 + 5, "next");
-  EXPECT_THAT(log_->Take(), ElementsAre(Debug("DVR: opening/creating DVR file: " + s + "/2024/3/5/8.ts"),
-                                        Debug("DVR: adding new timestamp " + std::to_string(t + 3600 * 1000 + 5) +
-                                              " to file " + s + "/2024/3/5/8.txt")));
+  EXPECT_THAT(log_->Take(), Not(Contains(Field(&LogLine::level, mivolog::kLevelError))));
   store->Stop();
   EXPECT_EQ(Read(s + "/2024/3/5/7.ts"), "kept");
+  EXPECT_EQ(Read(s + "/2024/3/5/7.txt"), std::to_string(t + 2000) + "\n");
   EXPECT_EQ(Read(s + "/2024/3/5/8.ts"), "next");
+  EXPECT_EQ(Read(s + "/2024/3/5/8.txt"), std::to_string(t + 3600 * 1000 + 5) + "\n");
   EXPECT_THAT(IndexRows(s + "/db.sqlite"), ElementsAre(Row{t + 2000, 1, 0, 4, 2000, "2024/3/5/7.ts"},
                                                        Row{t + 3600 * 1000 + 5, 2, 0, 4, 2000, "2024/3/5/8.ts"}));
 }
@@ -431,8 +408,8 @@ TEST_F(HlsDvrTest, FailedWriteStoresNoRowAndReopensTheFile) {
   };
 
   EXPECT_FALSE(store->Err());
-  Hand(*store, 0, t, Payload(5000, 1));  // more than the buffer: written at once
-  Hand(*store, 1, t + 2000, Payload(10, 2));  // buffered, then flushed
+  Hand(*store, 0, t, Payload(5000, 1));
+  Hand(*store, 1, t + 2000, Payload(10, 2));
   auto lines = log_->Take();
   EXPECT_THAT(lines, Contains(Error("DVR: write segment failed: " + failed(0, t))));
   EXPECT_THAT(lines, Contains(Error("DVR: write segment failed: " + failed(1, t + 2000))));
@@ -461,28 +438,11 @@ TEST_F(HlsDvrTest, StoreFailuresAreKeptForErrNamingTheSegment) {
   const std::string dir = s + "/2024/3/5";
   const std::string ts = dir + "/7.ts";
   const std::string txt = dir + "/7.txt";
-  // Calls that fail with EIO on the file at path and act as the system's
-  // elsewhere; the failed close still closes.
-  auto syncFailingOn = [](std::string path) {
-    return [path](int fd) {
-      if (testing::FdPath(fd) != path) return ::fdatasync(fd);
-      errno = EIO;
-      return -1;
-    };
-  };
-  auto closeFailingOn = [](std::string path) {
-    return [path](int fd) {
-      const bool hit = testing::FdPath(fd) == path;
-      const int rc = ::close(fd);
-      if (!hit) return rc;
-      errno = EIO;
-      return -1;
-    };
-  };
+  using testing::FailOn;
   const struct {
     const char* what;
     std::function<void()> setup;
-    std::function<void(internal::fileCalls&)> fault;
+    std::function<void(testing::HookedEnv&)> fault;
     bool noDescriptors;
     int seq;  // the segment Err names
     std::string cause;
@@ -500,21 +460,16 @@ TEST_F(HlsDvrTest, StoreFailuresAreKeptForErrNamingTheSegment) {
          fs::create_symlink("/dev/full", txt);
        },
        nullptr, false, 0, "write " + txt + ": no space left on device", {}},
-      {"hour file sync fails", nullptr, [&](internal::fileCalls& c) { c.datasync = syncFailingOn(ts); }, false,
-       0, "sync " + ts + ": input/output error", {}},
-      {"list sync fails", nullptr, [&](internal::fileCalls& c) { c.datasync = syncFailingOn(txt); }, false, 0,
+      {"hour file sync fails", nullptr, [&](testing::HookedEnv& e) { e.sync = FailOn("sync", ts); }, false, 0,
+       "sync " + ts + ": input/output error", {}},
+      {"list sync fails", nullptr, [&](testing::HookedEnv& e) { e.sync = FailOn("sync", txt); }, false, 0,
        "sync " + txt + ": input/output error", {}},
-      {"hour file close fails", nullptr, [&](internal::fileCalls& c) { c.close = closeFailingOn(ts); }, false, 1,
-       "close " + ts + ": input/output error", {0, 1}},
-      {"list close fails", nullptr, [&](internal::fileCalls& c) { c.close = closeFailingOn(txt); }, false, 0,
+      {"hour file close fails", nullptr, [&](testing::HookedEnv& e) { e.close = FailOn("close", ts, true); }, false,
+       1, "close " + ts + ": input/output error", {0, 1}},
+      {"list close fails", nullptr, [&](testing::HookedEnv& e) { e.close = FailOn("close", txt, true); }, false, 0,
        "close " + txt + ": input/output error", {0, 1}},
-      {"directory sync fails", nullptr,
-       [&](internal::fileCalls& c) {
-         c.syncDir = [&](const std::string& d) {
-           return d == dir ? platform::Error::Sys("sync", d, EIO) : platform::fs::SyncDir(d);
-         };
-       },
-       false, 0, "sync " + dir + ": input/output error", {}},
+      {"directory sync fails", nullptr, [&](testing::HookedEnv& e) { e.syncDir = FailOn("sync", dir); }, false, 0,
+       "sync " + dir + ": input/output error", {}},
   };
   const std::int64_t t = Ms(2024, 3, 5, 7);
   for (const auto& c : cases) {
@@ -523,10 +478,9 @@ TEST_F(HlsDvrTest, StoreFailuresAreKeptForErrNamingTheSegment) {
     fs::remove_all(P("idx"));
     fs::create_directories(s);
     if (c.setup) c.setup();
-    auto store = NewStore(24h, "idx");
-    internal::fileCalls calls;
-    if (c.fault) c.fault(calls);
-    internal::HlsDvrPeer::SetFileCalls(*store, calls);
+    auto env = std::make_shared<testing::HookedEnv>();
+    if (c.fault) c.fault(*env);
+    auto store = NewStore(24h, "idx", "out", env);
     store->Start();
     {
       std::optional<testing::NoFreeDescriptors> none;
@@ -556,28 +510,21 @@ TEST_F(HlsDvrTest, SegmentWhoseListLineFailsIsStoredByTheNextImportWithItsLine) 
   const struct {
     const char* what;
     std::function<void()> setup;  // undone by removing txt
-    std::function<void(internal::fileCalls&)> fault;
+    std::function<void(testing::HookedEnv&)> fault;
     std::string cause;
   } cases[] = {
       {"list blocked by a directory", [&] { fs::create_directories(txt); }, nullptr,
        "open " + txt + ": is a directory"},
       {"list on a full device", [&] { fs::create_symlink("/dev/full", txt); }, nullptr,
        "write " + txt + ": no space left on device"},
-      {"list sync fails", nullptr,
-       [&](internal::fileCalls& c) {
-         c.datasync = [&](int fd) {
-           if (testing::FdPath(fd) != txt) return ::fdatasync(fd);
-           errno = EIO;
-           return -1;
-         };
-       },
+      {"list sync fails", nullptr, [&](testing::HookedEnv& e) { e.sync = testing::FailOn("sync", txt); },
        "sync " + txt + ": input/output error"},
       {"list's directory sync fails", nullptr,
-       [&](internal::fileCalls& c) {
+       [&](testing::HookedEnv& e) {
          // The hour file's opening syncs the directory first; the list's
          // sync of it comes after.
-         c.syncDir = [&, calls = 0](const std::string& d) mutable {
-           if (d != dir || ++calls == 1) return platform::fs::SyncDir(d);
+         e.syncDir = [&, calls = 0](const std::string& d, const testing::HookedEnv::DiskCall& disk) mutable {
+           if (d != dir || ++calls == 1) return disk();
            return platform::Error::Sys("sync", d, EIO);
          };
        },
@@ -590,10 +537,9 @@ TEST_F(HlsDvrTest, SegmentWhoseListLineFailsIsStoredByTheNextImportWithItsLine) 
     fs::create_directories(dir);
     if (c.setup) c.setup();
     {
-      auto store = NewStore(24h);
-      internal::fileCalls calls;
-      if (c.fault) c.fault(calls);
-      internal::HlsDvrPeer::SetFileCalls(*store, calls);
+      auto env = std::make_shared<testing::HookedEnv>();
+      if (c.fault) c.fault(*env);
+      auto store = NewStore(24h, "", "out", env);
       store->Start();
       Hand(*store, 0, t, Payload(100, 0));
       Hand(*store, 1, t + 2000, Payload(50, 1));

@@ -21,12 +21,16 @@
 #include <mutex>
 #include <ostream>
 #include <source_location>
+#include <span>
+#include <string_view>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/dvr_db.h"
+#include "pkg/dvr/dvr_env.h"
+#include "pkg/dvr/hls_dvr.h"
 #include "pkg/dvr/dvr_db_internal.h"
 #include "pkg/dvr/hls_dvr_internal.h"
 #include "pkg/hls/hls.h"
@@ -151,10 +155,71 @@ inline void ExpectArchiveSound(const std::string& stream, const std::filesystem:
   }
 }
 
-// The path that descriptor fd was opened with.
-inline std::string FdPath(int fd) {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+// The disk, DiskFileEnv(), with hooks that tests set to trace calls or make
+// them fail. A hook, when set, runs in place of the disk's call and is
+// given the path and that call (disk), which it may make or not.
+class HookedEnv final : public FileEnv {
+ public:
+  using DiskCall = std::function<platform::Error()>;
+  using FileCall = std::function<platform::Error(const std::string& path, const DiskCall& disk)>;
+  // Sync and Close of the store's files.
+  FileCall sync;
+  FileCall close;
+  // SyncDir.
+  FileCall syncDir;
+
+  platform::Result<std::unique_ptr<EnvFile>> OpenAppend(const std::string& path, bool readable) override {
+    auto [file, err] = disk()->OpenAppend(path, readable);
+    if (err) return {nullptr, err};
+    return {std::make_unique<hookedFile>(*this, std::move(file)), {}};
+  }
+  platform::Error MkdirAll(const std::string& path, std::uint32_t perm,
+                           const std::function<platform::Error(const std::string&)>& made) override {
+    return disk()->MkdirAll(path, perm, made);
+  }
+  platform::Error SyncDir(const std::string& dir) override {
+    return run(syncDir, dir, [&] { return disk()->SyncDir(dir); });
+  }
+  platform::Error Unlink(const std::string& path) override { return disk()->Unlink(path); }
+  platform::Error RemoveDir(const std::string& dir) override { return disk()->RemoveDir(dir); }
+  platform::Result<filesystemlayer::SharedBytes> ReadStaged(const std::string& name) override {
+    return disk()->ReadStaged(name);
+  }
+
+ private:
+  static const std::shared_ptr<FileEnv>& disk() { return DiskFileEnv(); }
+  static platform::Error run(const FileCall& hook, const std::string& path, const DiskCall& call) {
+    return hook ? hook(path, call) : call();
+  }
+
+  class hookedFile final : public EnvFile {
+   public:
+    hookedFile(HookedEnv& env, std::unique_ptr<EnvFile> file) : env_(env), file_(std::move(file)) {}
+    const std::string& Path() const override { return file_->Path(); }
+    platform::Error Lock() override { return file_->Lock(); }
+    void Unlock() override { file_->Unlock(); }
+    platform::Result<std::int64_t> Size() override { return file_->Size(); }
+    platform::Error ReadAt(std::int64_t offset, std::span<char> buf) override { return file_->ReadAt(offset, buf); }
+    platform::Error Append(std::string_view data) override { return file_->Append(data); }
+    platform::Error Truncate(std::int64_t size) override { return file_->Truncate(size); }
+    platform::Error Sync() override { return run(env_.sync, Path(), [&] { return file_->Sync(); }); }
+    platform::Error Close() override { return run(env_.close, Path(), [&] { return file_->Close(); }); }
+
+   private:
+    HookedEnv& env_;
+    std::unique_ptr<EnvFile> file_;
+  };
+};
+
+// A hook that fails with EIO, as operation op, on path and leaves every
+// other call to the disk; the failed call is made first when made is true
+// (a close that fails still closes).
+inline HookedEnv::FileCall FailOn(std::string op, std::string path, bool made = false) {
+  return [op, path, made](const std::string& p, const HookedEnv::DiskCall& disk) {
+    if (p != path) return disk();
+    if (made) (void)disk();
+    return platform::Error::Sys(op, p, EIO);
+  };
 }
 
 // While it lives, the process can open no further descriptor: every open
@@ -233,10 +298,15 @@ class ArchiveTest : public ::testing::Test {
     return rel.empty() ? dir_.path().string() : dir_.path().string() + "/" + rel;
   }
 
-  // A store of stream "cam" below P("out"), logging to log_.
-  std::shared_ptr<HlsDvr> NewStore(mock::Duration depth, const std::string& idx = "", const std::string& out = "out") {
+  // A store of stream "cam" below P("out"), logging to log_, reaching the
+  // disk through env (the disk when null).
+  std::shared_ptr<HlsDvr> NewStore(mock::Duration depth, const std::string& idx = "", const std::string& out = "out",
+                                   std::shared_ptr<FileEnv> env = nullptr) {
     auto [store, err] = NewHlsDvr(P(out), idx.empty() ? "" : P(idx), "cam", depth, taskpool::DefaultPool(),
-                                  {[this](DvrOption* o) { o->Log = log_; }});
+                                  {[this, env](DvrOption* o) {
+                                    o->Log = log_;
+                                    o->Env = env;
+                                  }});
     EXPECT_FALSE(err) << err.Text();
     return store;
   }

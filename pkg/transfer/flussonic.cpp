@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "pkg/dvr/dvr_location.h"
 #include "pkg/transfer/transfer_internal.h"
 #include "platform/civil.h"
 #include "platform/fmt.h"
@@ -116,11 +117,13 @@ Result<double> parseDuration(std::string_view s) {
   return {v, {}};
 }
 
-// Segment start times the archive can hold, in Unix seconds: the whole days
-// on either side of 1970 that the store's nanosecond time reaches (from
-// 1677-09-22 up to, not including, 2262-04-11), so that a start time, its
-// milliseconds and the start of its day or hour all fit in 64 bits.
-constexpr std::int64_t kArchiveSpan = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 / 86400 * 86400;
+// Segment start times the archive can hold: the whole days on either side
+// of 1970 that the store's points in time reach (from 1677-09-22 up to, not
+// including, 2262-04-11), so that a start time, its milliseconds and the
+// start of its day or hour all fit in 64 bits. In Unix seconds.
+constexpr dvr::TimeRange kArchiveDays = dvr::ArchiveTimeRange(0).WholeDays();
+constexpr std::int64_t kArchiveEarliest = kArchiveDays.Earliest / 1000;
+constexpr std::int64_t kArchiveEnd = kArchiveDays.Latest / 1000;
 
 // 2^63: a duration's milliseconds must stay below it to fit in a signed
 // 64-bit count.
@@ -273,7 +276,7 @@ Result<PlaylistEntry> parsePlaylist(std::string_view line, std::int64_t now) {
   const std::string_view dateTime = name.substr(0, nameDash);
   auto [start, terr] = parseTimestamp(dateTime);
   if (terr) return {{}, terr};
-  if (start < -kArchiveSpan || start >= kArchiveSpan) {
+  if (start < kArchiveEarliest || start >= kArchiveEnd) {
     return {{}, Errorf("segment start %q lies outside the archive's time range", dateTime)};
   }
   if (start > now && start - now > kMaxAhead) {

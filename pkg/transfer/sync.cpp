@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "pkg/application/core/config.h"
-#include "pkg/dvr/dvr.h"
+#include "pkg/dvr/hls_dvr.h"
 #include "pkg/hls/hls.h"
 #include "pkg/utils/filesystemlayer/filesystemlayer.h"
 #include "pkg/transfer/transfer_internal.h"

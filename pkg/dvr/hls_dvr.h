@@ -1,8 +1,5 @@
-// The DVR archive store: the archive writer of one stream with its
-// retention clean-up, the package's file-system layer, the per-stream
-// segment index and the UTC location every archive time is read in.
-//
-// `HlsDvr` keeps the recorded archive of one stream on disk in the layout
+// `HlsDvr`: the archive writer of one stream with its retention clean-up.
+// It keeps the recorded archive of one stream on disk in the layout
 // the media server reads: below <out_path>/<stream>, one hour file
 // "<year>/<month>/<day>/<hour>.ts" (UTC, decimal, no leading zeros) holding
 // the segments' bytes one after the other, beside it a ".txt" list of the
@@ -36,216 +33,31 @@
 // store at nearly the same time can be written by both, and the index
 // then keeps the first row, the other copy staying unindexed.
 //
-// `dvrFileLayer()` is the store's layer for the directories of the archive
-// tree; it is a disk layer and never changes.
-//
-// `DvrDb` is the segment index of one stream: the SQLite file "db.sqlite"
-// in the index directory, with one table `segments` that holds one row per
-// archived segment (start time in Unix milliseconds as the key, sequence
-// number, byte offset and size in its hour file, duration in milliseconds,
-// and the hour file's name). The media server reads the same file, so the
-// table is an external format. An index is opened with `NewDvrDb` and keeps
-// one connection and its prepared statements for as long as it lives; its
-// operations give SQLite's errors unchanged (with the operating system's
-// reason added when it refused a file: "unable to open database file: too
-// many open files") and log nothing. The connection keeps its rollback
-// journal in a file beside the index and syncs the journal, the index and,
-// after the journal's removal, its directory (journal_mode=DELETE,
-// synchronous=EXTRA), and does not memory-map the file: a statement that
-// fails part-way (a full disk) is rolled back and is an error rather than
-// a signal, every commit is on disk once it returns, and a commit cut
-// short by a kill or a power loss is rolled back by whoever opens the
-// index next, so the file stays sound. An index that can only be opened
-// for reading (a read-only mount, a file without write permission) is
-// refused when it is opened.
-//
-// Thread contract:
-// - An `HlsDvr` may be used from any number of threads: each public
-//   operation holds the store's one mutex for its whole run (file removal
-//   and index compaction in `CleanOld` included), so operations on one
-//   store follow one another. Stores of different streams share only the
-//   staging layer, the logger and the directories above their stream
-//   directories.
-// - `dvrFileLayer()`, `dvrUtcLocation()` and the other package values may
-//   be used from any thread; they are made on first use and never change.
-// - A `DvrDb` may be used from any number of threads. Each statement is
-//   prepared in a fixed number of copies (three for the reading ones, one
-//   for the writing ones); a call waits while all copies of its statement
-//   are in use. The one connection serves one statement at a time, so a
-//   `GetFilesRange` holds it until its rows are read, and the writing
-//   calls and `Optimize` follow one another.
+// Thread contract: an `HlsDvr` may be used from any number of threads:
+// each public operation holds the store's one mutex for its whole run (file
+// removal and index compaction in `CleanOld` included), so operations on
+// one store follow one another. Stores of different streams share only
+// their FileEnv, the staging layer, the logger and the directories above
+// their stream directories.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "pkg/utils/filesystemlayer/filesystemlayer.h"
+#include "pkg/dvr/dvr_env.h"
+#include "pkg/dvr/dvr_location.h"
+#include "pkg/dvr/dvr_values.h"
 #include "pkg/utils/mivolog/mivolog.h"
 #include "pkg/utils/mock/mock.h"
 #include "pkg/utils/taskpool/taskpool.h"
 #include "platform/errors.h"
 
-struct sqlite3;
-
 namespace dvr {
-
-// ---- package values ----
-
-// The package's logger (the global logger); a store logs through it unless
-// `NewHlsDvr` is given another.
-mivolog::LoggerPtr Log();
-// The package's clock: the standard clock. Nothing the store does depends
-// on it.
-std::shared_ptr<mock::Clock> Clock();
-
-// "requested path is not a dir": a directory that the clean-up was to check
-// is something else. This package's own value (basicfs has another with the
-// same text); compare by identity.
-const platform::Error& ErrNotDir();
-// "replicator not started yet" and "invalid request": fixed values that no
-// operation of the store gives.
-const platform::Error& ErrReplicatorNotStarted();
-const platform::Error& ErrInvalidRequest();
-
-// ---- UTC location ----
-
-// The calendar reading of a point in time.
-struct CivilTime {
-  int Year = 0;
-  int Month = 0;  // 1-12
-  int Day = 0;    // 1-31
-  int Hour = 0;   // 0-23
-  int Minute = 0;
-  int Second = 0;
-  int Nanosecond = 0;
-};
-
-// The time zone in which the store reads every point in time: hour-file
-// names, hour boundaries and the times of its messages. The only one is
-// `dvrUtcLocation()`, UTC, whatever the machine's local zone.
-class Location {
- public:
-  Location(const Location&) = delete;
-  Location& operator=(const Location&) = delete;
-
-  // "UTC".
-  const std::string& Name() const { return name_; }
-  // The point in time ms Unix milliseconds after 1970-01-01 00:00:00 UTC
-  // (before it when negative); ms must hold StartTimeInRange.
-  mock::Time UnixMilli(std::int64_t ms) const;
-  // The calendar fields of t in this zone.
-  CivilTime Civil(mock::Time t) const;
-  // The point in time whose calendar fields in this zone are the given
-  // ones. Values outside their usual range carry over as a calendar does:
-  // month 13 is January of the next year, day 0 the last day of the month
-  // before, second 60 the next minute.
-  mock::Time Date(int year, int month, int day, int hour, int minute, int second, int nanosecond = 0) const;
-  // t as "2024-03-04 06:00:00 +0000 UTC": a fraction of a second follows
-  // the seconds only when it is not zero, without trailing zeros.
-  std::string Format(mock::Time t) const;
-
- private:
-  friend const Location& dvrUtcLocation();
-  explicit Location(std::string name) : name_(std::move(name)) {}
-  std::string name_;
-};
-
-const Location& dvrUtcLocation();
-
-// Whether a start time in Unix milliseconds can be read as a point in time
-// and so filed under its hour: from 1677-09-22 to 2262-04-10, which leaves
-// a day to spare at each end of what a point in time holds. `OnHlsMakeTs`
-// refuses segments whose start time is outside. A caller that turns
-// segment start times into points in time with `UnixMilli`, for `CleanOld`
-// say, checks this first: outside the range the conversion overflows, and
-// a clean-up at the time it gives can remove hours within the depth.
-bool StartTimeInRange(std::int64_t ms);
-
-// ---- file-system layer ----
-
-// The store's layer: a disk layer.
-const std::shared_ptr<filesystemlayer::IFileSystemLayer>& dvrFileLayer();
-
-// ---- segment index ----
-
-namespace internal {
-struct stmtSet;
-struct DvrDbPeer;
-}  // namespace internal
-
-// One segment's row of the index.
-struct SegmentRow {
-  std::int64_t timestamp = 0;  // start time, Unix milliseconds
-  std::int64_t id = 0;         // the segment's sequence number
-  std::int64_t offset = 0;     // where its bytes begin in the hour file
-  std::int64_t size = 0;       // how many bytes it has there
-  std::int64_t duration = 0;   // milliseconds
-  std::string file;            // the hour file, relative to the stream's directory
-};
-
-class DvrDb {
- public:
-  ~DvrDb();
-  DvrDb(const DvrDb&) = delete;
-  DvrDb& operator=(const DvrDb&) = delete;
-
-  // Adds the row of one segment. A row with that timestamp already present
-  // is kept as it is, and that is no failure.
-  platform::Error Set(std::int64_t timestamp, std::int64_t id, std::int64_t offset, std::int64_t size,
-                      std::int64_t duration, const std::string& file);
-
-  // Adds the rows in one transaction, each as Set does: all of them, or on
-  // a failure none, and the index is left as it was.
-  platform::Error SetAll(const std::vector<SegmentRow>& rows);
-
-  // Whether a row with this timestamp is in the index.
-  platform::Result<bool> Has(std::int64_t timestamp);
-
-  // The hour files that hold segments starting from `from` to `to` (Unix
-  // milliseconds, both included), each once, in the order SQLite gives
-  // them. On any failure the list is empty, never just some of the files.
-  platform::Result<std::vector<std::string>> GetFilesRange(std::int64_t from, std::int64_t to);
-
-  // Deletes the rows starting from `from` to `to`, both included. On
-  // success the deletion is on disk: a power loss does not bring the rows
-  // back.
-  platform::Error DeleteRange(std::int64_t from, std::int64_t to);
-
-  // Deletes the rows starting from `from` to `to` (both included) whose
-  // hour file is one of files, in one transaction: all of them, or on a
-  // failure none. On success the deletion is on disk.
-  platform::Error DeleteFileRows(std::int64_t from, std::int64_t to, const std::vector<std::string>& files);
-
-  // Rebuilds the database file, which gives the space of deleted rows back
-  // to the file system, then lets SQLite refresh its query statistics.
-  platform::Error Optimize();
-
- private:
-  friend platform::Result<std::shared_ptr<DvrDb>> NewDvrDb(const std::string& path);
-  friend struct internal::DvrDbPeer;
-
-  DvrDb();
-
-  sqlite3* db_ = nullptr;
-  // Held while a statement runs on db_, from its first step to its reset.
-  std::mutex conn_;
-  std::unique_ptr<internal::stmtSet> st_;
-};
-
-// Opens the index in directory `path`, creating the directory with its
-// missing parents (permission bits 0755), the file "db.sqlite" and the table
-// when they are missing. An existing index keeps its rows. An index that
-// SQLite can open for reading only is refused with "attempt to write a
-// readonly database" and the system's reason: "... /idx/cam/db.sqlite:
-// read-only file system".
-platform::Result<std::shared_ptr<DvrDb>> NewDvrDb(const std::string& path);
-
-// ---- archive writer ----
 
 namespace internal {
 struct hlsDvrState;
@@ -264,7 +76,8 @@ constexpr std::size_t kPendingRowsLimit = 16;
 struct HlsMakeTsEvent {
   std::string EventName;
   std::string StreamName;
-  // The staged segment's name in hls::hlsFileLayer().
+  // The staged segment's name in the staging layer (hls::hlsFileLayer()),
+  // read through the store's FileEnv.
   std::string SegmentPath;
   // Sequence number within the stream's import, counted from 0.
   std::int64_t SeqId = 0;
@@ -275,15 +88,18 @@ struct HlsMakeTsEvent {
   bool ForceTimestamp = false;
 };
 
-// The options of NewHlsDvr. An unset Log means the package's logger.
+// The options of NewHlsDvr. An unset Log means the package's logger; an
+// unset Env the disk, DiskFileEnv().
 struct DvrOption {
   mivolog::LoggerPtr Log;
+  std::shared_ptr<FileEnv> Env;
 };
 using DvrOptionFn = std::function<void(DvrOption*)>;
 
 class HlsDvr {
  public:
-  // Flushes, syncs and closes an hour file that is still open.
+  // Inserts the rows kept back (once the hour file is synced) and closes an
+  // hour file that is still open.
   ~HlsDvr();
   HlsDvr(const HlsDvr&) = delete;
   HlsDvr& operator=(const HlsDvr&) = delete;
