@@ -5,7 +5,6 @@
 #include <cmath>
 #include <optional>
 
-#include "pkg/application/core/config.h"
 #include "pkg/dvr/hls_dvr.h"
 #include "pkg/hls/hls.h"
 #include "pkg/utils/filesystemlayer/filesystemlayer.h"
