@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/median.h"
 #include "pkg/transfer/transfer_internal.h"
 #include "platform/json.h"
 
@@ -90,12 +91,6 @@ double Seconds(F&& f, std::int64_t* sink) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,7 +113,7 @@ int main(int argc, char** argv) {
     ranges.push_back(Seconds([&] { return DecodeRanges(text, "7"); }, &sink));
     record.push_back(Seconds([&] { return DecodeRecord(text); }, &sink));
   }
-  const double p = Median(plain), g = Median(ranges), d = Median(record);
+  const double p = bench::Median(plain), g = bench::Median(ranges), d = bench::Median(record);
   std::printf("json_decode: %d members, %zu bytes, median of %d repeats (check %lld)\n", members, text.size(),
               repeats, static_cast<long long>(sink % 1000));
   std::printf("plain parse (nlohmann::json::parse): %.3f s\n", p);

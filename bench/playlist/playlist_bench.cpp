@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/median.h"
 #include "pkg/transfer/transfer_internal.h"
 #include "platform/testing/segmentname.h"
 
@@ -261,12 +262,6 @@ void TakeAsCopies(const Server& s, std::int64_t segments) {
   Check(w, segments);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,7 +302,7 @@ int main(int argc, char** argv) {
       }
       StopServer(server);
       for (const std::string& what : order) {
-        rows.push_back({label, what, bodyMiB, Median(seconds[what]), Median(peaks[what])});
+        rows.push_back({label, what, bodyMiB, bench::Median(seconds[what]), bench::Median(peaks[what])});
       }
       std::fprintf(stderr, "  %s done\n", label.c_str());
     }

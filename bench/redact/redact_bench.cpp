@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median.h"
 #include "platform/redact.h"
 
 namespace {
@@ -34,12 +35,6 @@ namespace redact = platform::redact;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 std::vector<std::string> Tokens(int count) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -135,7 +130,7 @@ int main(int argc, char** argv) {
         sink += Baseline(text);
         plain.push_back(Since(start));
       }
-      const double m = Median(masked) / mib * 1e3, p = Median(plain) / mib * 1e3;
+      const double m = bench::Median(masked) / mib * 1e3, p = bench::Median(plain) / mib * 1e3;
       std::printf("%-50s %5zu MiB %12.2f %12.3f %8.1f\n", shape.name, size / kMiB, m, p, m / p);
     }
   }
@@ -154,7 +149,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < lines; ++i) sink += Baseline(line);
     plain.push_back(Since(start));
   }
-  const double m = Median(masked) / lines * 1e6, p = Median(plain) / lines * 1e6;
+  const double m = bench::Median(masked) / lines * 1e6, p = bench::Median(plain) / lines * 1e6;
   std::printf("a %zu-byte line, %d times: %.2f us per line, baseline %.3f us per line, ratio %.1f (check %zu)\n",
               line.size(), lines, m, p, m / p, sink % 1000);
   return 0;
