@@ -232,6 +232,9 @@ class NoFreeDescriptors {
     // is made and copied while it still can.
     const platform::Error sample = platform::Error::Sys("open", "", EMFILE);
     platform::Error copy = sample;
+    // The same holds for the store's lazily made package values.
+    (void)DiskFileEnv();
+    (void)dvrFileLayer();
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     // Every descriptor below the lowest free one is in use.
     const int lowest = ::dup(0);
