@@ -101,12 +101,12 @@ bool logIn(Telvora& client) {
   return true;
 }
 
-// Logs the camera list. Source URLs and Flussonic hosts may carry passwords
-// and tokens: no line shows them from here on. A host is masked here, where
-// it is known to be one ("user:password@host:port").
+// Logs the camera list. Flussonic hosts may carry passwords: no line shows
+// them from here on (the source URLs' secrets were kept as the list was
+// read). A host is masked here, where it is known to be one
+// ("user:password@host:port").
 void logCameras(std::vector<Cameras> shown) {
   for (Cameras& camera : shown) {
-    platform::redact::AddSecretsOf(camera.Stream);
     platform::redact::AddSecretsOf(camera.Server);
     camera.Server = platform::redact::Redacted(camera.Server);
   }
