@@ -81,12 +81,8 @@ std::optional<Span> Password(std::string_view text, std::size_t begin, std::size
 // white space and no URL, the password of the whole text as one authority.
 class UrlScan {
  public:
-  explicit UrlScan(std::string_view text) : text_(text) {
-    authority_ = std::none_of(text.begin(), text.end(), [](char c) { return IsSpace(c); });
-    for (std::size_t c = text.find(':'); authority_ && c != npos; c = text.find(':', c + 1)) {
-      authority_ = AfterScheme(text, c) == npos;
-    }
-  }
+  // authority: the text is one authority or URL without a scheme.
+  UrlScan(std::string_view text, bool authority) : text_(text), authority_(authority) {}
 
   std::optional<Span> Next() {
     if (authority_) {
@@ -115,8 +111,9 @@ class UrlScan {
   bool authority_ = false;
 };
 
-// Every parameter "name=value" with a secret name and a value that was not
-// masked before. The "=" inside a value are part of it.
+// Every parameter "name=value" with a secret name, its value to its end
+// whatever it begins with (a value masked before included). The "=" inside a
+// value are part of it.
 class ParameterScan {
  public:
   struct Found {
@@ -134,8 +131,6 @@ class ParameterScan {
       std::size_t name = eq;
       while (name > 0 && IsNameChar(text_[name - 1])) --name;
       if (name == eq || !IsSecretName(text_.substr(name, eq - name))) continue;
-      // A value masked before stays as it is, and so does what follows it.
-      if (text_.substr(eq + 1, kMask.size()) == kMask) continue;
       std::size_t end = eq + 1;
       while (end < text_.size() && !EndsValue(text_, end, whole_)) ++end;
       if (end == eq + 1) continue;
@@ -272,30 +267,46 @@ class MaskWriter {
   bool masked_ = false;
 };
 
+// The spans of the values of secret-named parameters and JSON members, in
+// order of their beginnings.
+std::vector<Span> ValueSpans(std::string_view text) {
+  std::vector<Span> parameters, members, all;
+  ParameterScan p(text, false);
+  while (auto f = p.Next()) parameters.push_back({f->eq + 1, f->end});
+  MemberScan m(text);
+  while (auto s = m.Next()) members.push_back(*s);
+  all.reserve(parameters.size() + members.size());
+  std::merge(parameters.begin(), parameters.end(), members.begin(), members.end(), std::back_inserter(all),
+             [](Span a, Span b) { return a.begin < b.begin; });
+  return all;
+}
+
+// Whether the text is one authority or URL without a scheme: no white space
+// and no "://" outside the values that are masked (spans, in order of their
+// beginnings), so that the answer is the same once they are.
+bool IsAuthority(std::string_view text, const std::vector<Span>& masked) {
+  std::size_t k = 0, covered = 0;  // text[.., covered) is in the spans seen
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    for (; k < masked.size() && masked[k].begin <= i; ++k) covered = std::max(covered, masked[k].end);
+    if (i < covered) continue;
+    if (IsSpace(text[i]) || (text[i] == ':' && AfterScheme(text, i) != npos)) return false;
+  }
+  return true;
+}
+
 // The text with what the shapes of a URL, an authority, a parameter or a
-// JSON member show as secret masked, in one pass of the three scanners side
-// by side; nullopt when nothing is.
+// JSON member show as secret masked; nullopt when nothing is.
 std::optional<std::string> ShapesMasked(std::string_view text) {
-  UrlScan urls(text);
-  ParameterScan parameters(text, false);
-  MemberScan members(text);
-  std::optional<Span> next[3] = {urls.Next(), {}, members.Next()};
-  if (auto p = parameters.Next()) next[1] = Span{p->eq + 1, p->end};
+  const std::vector<Span> values = ValueSpans(text);
+  UrlScan urls(text, IsAuthority(text, values));
   MaskWriter out(text);
-  for (;;) {
-    int first = -1;
-    for (int k = 0; k < 3; ++k) {
-      if (next[k] && (first < 0 || next[k]->begin < next[first]->begin)) first = k;
-    }
-    if (first < 0) break;
-    out.Add(*next[first]);
-    switch (first) {
-      case 0: next[0] = urls.Next(); break;
-      case 1:
-        next[1].reset();
-        if (auto p = parameters.Next()) next[1] = Span{p->eq + 1, p->end};
-        break;
-      default: next[2] = members.Next(); break;
+  auto value = values.begin();
+  for (std::optional<Span> url = urls.Next(); url || value != values.end();) {
+    if (url && (value == values.end() || url->begin < value->begin)) {
+      out.Add(*url);
+      url = urls.Next();
+    } else {
+      out.Add(*value++);
     }
   }
   return std::move(out).Done();
@@ -337,6 +348,8 @@ class Matcher {
     bool whole_here = false;      // the node's text is a whole value
     // The longest whole value that is a proper suffix of the node's text
     // and has a byte that is no letter or digit before it there; 0 if none.
+    // ("no letter or digit before it" also holds when the value's own first
+    // byte is none.)
     std::int32_t whole_inner = 0;
     // For a trail of t bytes: how far back from the end of the match the
     // widest shape pattern ending here masks; 0 if none.
@@ -442,7 +455,11 @@ Matcher::Matcher(const std::set<Pattern>& patterns) {
     Node& n = nodes_[u];
     const Node& link = nodes_[n.fail];
     // The byte before the link's text within this node's text.
-    const bool free_before = link.depth < n.depth && !IsAlnum(texts_[n.source][n.depth - link.depth - 1]);
+    // The link's text starts a word there: its first byte or the byte
+    // before it within this node's text is no letter or digit.
+    const std::string& text = texts_[n.source];
+    const bool free_before = link.depth < n.depth && (!IsAlnum(text[n.depth - link.depth - 1]) ||
+                                                      !IsAlnum(text[n.depth - link.depth]));
     n.whole_inner = link.whole_here && free_before ? link.depth : link.whole_inner;
     for (int t = 0; t < 2; ++t) n.shape_back[t] = std::max(n.shape_back[t], link.shape_back[t]);
   }
@@ -472,6 +489,17 @@ void Matcher::Find(std::string_view text, MaskWriter& out) const {
     pending.push_back({begin, end});
   };
   const std::size_t n = text.size();
+  // A parameter's value in its shape ("token=value") is masked up to the
+  // value's end, whatever follows the kept value there. value_end is the
+  // end found last: no value ends between where that search began and it.
+  std::size_t value_end = 0;
+  auto ValueEnd = [&](std::size_t from) {
+    if (from > value_end) {
+      value_end = from;
+      while (value_end < n && !EndsValue(text, value_end, false)) ++value_end;
+    }
+    return value_end;
+  };
   std::int32_t state = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const auto byte = static_cast<std::uint8_t>(text[i]);
@@ -498,11 +526,12 @@ void Matcher::Find(std::string_view text, MaskWriter& out) const {
     const Node& node = nodes_[state];
     const std::size_t end = i + 1;
     if (node.shape_back[1] > 0) add(end - node.shape_back[1], end - 1);
-    if (node.shape_back[0] > 0) add(end - node.shape_back[0], end);
-    if ((node.whole_here || node.whole_inner > 0) && (end == n || !IsAlnum(text[end]))) {
+    if (node.shape_back[0] > 0) add(end - node.shape_back[0], ValueEnd(end));
+    if ((node.whole_here || node.whole_inner > 0) && (end == n || !IsAlnum(text[end]) || !IsAlnum(text[i]))) {
       const auto depth = static_cast<std::size_t>(node.depth);
       std::size_t length = static_cast<std::size_t>(node.whole_inner);
-      if (node.whole_here && (end == depth || !IsAlnum(text[end - depth - 1]))) length = depth;
+      const std::size_t begin = end - depth;
+      if (node.whole_here && (begin == 0 || !IsAlnum(text[begin - 1]) || !IsAlnum(text[begin]))) length = depth;
       if (length > 0) add(end - length, end);
     }
     while (head < pending.size() && pending[head].end + longest_ < end) out.Add(pending[head++]);
@@ -598,19 +627,27 @@ void KeepInShape(std::string_view before, std::string_view value, std::string_vi
   for (const std::string& form : JsonForms(value)) add(form);
 }
 
+// The text with the kept values masked; nullopt when none is there.
+std::optional<std::string> KnownMasked(std::string_view text) {
+  const std::shared_ptr<const Matcher> known = Known().Current();
+  if (known->empty()) return std::nullopt;
+  MaskWriter out(text);
+  known->Find(text, out);
+  return std::move(out).Done();
+}
+
 }  // namespace
 
 std::string Redacted(std::string_view text) {
-  const std::shared_ptr<const Matcher> known = Known().Current();
-  std::optional<std::string> once;  // text with the known values masked
-  if (!known->empty()) {
-    MaskWriter out(text);
-    known->Find(text, out);
-    once = std::move(out).Done();
-  }
+  std::optional<std::string> once = KnownMasked(text);
   const std::string_view shown = once ? std::string_view(*once) : text;
   if (std::optional<std::string> twice = ShapesMasked(shown)) return std::move(*twice);
   return once ? std::move(*once) : std::string(text);
+}
+
+std::string KeptValuesMasked(std::string_view text) {
+  std::optional<std::string> masked = KnownMasked(text);
+  return masked ? std::move(*masked) : std::string(text);
 }
 
 void AddSecret(std::string_view value) { KeepValue(value); }

@@ -58,6 +58,11 @@ inline constexpr std::string_view kMask = "******";
 // The text with every secret it shows masked (see above).
 std::string Redacted(std::string_view text);
 
+// The text with only the kept values masked (see `AddSecret` and
+// `AddSecretsOf`), the shapes left as they are: the part of `Redacted` that
+// depends on what was kept, on its own for tests.
+std::string KeptValuesMasked(std::string_view text);
+
 // From now on `Redacted` masks value where it stands whole, when it is 8
 // bytes or longer.
 void AddSecret(std::string_view value);

@@ -1,6 +1,8 @@
 #include "platform/redact.h"
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,8 +64,8 @@ TEST(RedactTest, Shapes) {
       {"http://u@h/x?tokens=1&xtoken=2&keys=3&author=4&bypass=5&signal=6",
        "http://u@h/x?tokens=1&xtoken=2&keys=3&author=4&bypass=5&signal=6"},
       {"http://127.0.0.1/api/ctrl/stream", "http://127.0.0.1/api/ctrl/stream"},
-      // A value masked before keeps what follows it.
-      {"{Stream:rtsp://h/x?password=******}", "{Stream:rtsp://h/x?password=******}"},
+      // A value masked before is masked again to its end, as any value.
+      {"{Stream:rtsp://h/x?password=******}", "{Stream:rtsp://h/x?password=******"},
       // JSON members whose names say secret: their string values.
       {R"(Res: {"detail":"no","password": "p w\"x","api_key":"k1","Authorization" : "Bearer zz",)"
        R"( "sig":"s","passphrase":"pp","credentials":"cc","apikey":"a","pass\u0077ord":"e"})",
@@ -188,6 +190,126 @@ TEST(RedactTest, KeepingAndMaskingAtOnce) {
     });
   }
   for (auto& th : threads) th.join();
+}
+
+// A secret-named parameter's value is masked to its end, whatever a kept
+// value in it masked first.
+TEST(RedactTest, ParameterValueMaskedToItsEnd) {
+  AddSecretsOf("rtsp://10.1.1.7:554/live?token=7");  // "token=7" kept in its shape
+  AddSecret("Vq8-kn-27a");
+  ExpectMasked({
+      {"Get \"http://127.0.0.1:18082/cam1/tracks-v1a1/seg-1.ts?token=7a41d0c9e2b5f6ab93c1\": Empty reply from server",
+       "Get \"http://127.0.0.1:18082/cam1/tracks-v1a1/seg-1.ts?token=******\": Empty reply from server"},
+      {"x?token=Vq8-kn-27a.sig-0a1b2c3d&ch=1", "x?token=******&ch=1"},
+      {"x?token=******.sig-0a1b2c3d&ch=1", "x?token=******&ch=1"},
+      // Where the name does not say secret, the kept shape still masks the
+      // value to its end.
+      {"mytoken=7a41d0c9 next", "mytoken=****** next"},
+  });
+}
+
+// The bytes of the randomised test's kept values and texts: none that JSON
+// escapes, and none that the other tests' values need, so that only this
+// test's values are found.
+constexpr std::string_view kRandomBytes = "abcdXYZ3568-._~+! ";
+
+bool Alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// What the randomised test keeps, and the masking of kept values done the
+// slow way: every pattern tried at every position.
+struct Reference {
+  std::vector<std::string> values;                     // stand whole
+  std::vector<std::string> passwords;                  // in ":password@"
+  std::vector<std::string> tokens;                     // in "rq_token=value"
+  static constexpr std::string_view kName = "rq_token=";
+
+  std::string Masked(const std::string& t) const {
+    const std::size_t n = t.size();
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    auto at = [&](std::size_t i, const std::string& p) { return t.compare(i, p.size(), p) == 0; };
+    auto value_end = [&](std::size_t q) {
+      while (q < n && t[q] != '&' && t[q] != '#' && t[q] != ' ' &&
+             !((t[q] == '"' || t[q] == '\'') && (q == 0 || t[q - 1] != '\\'))) {
+        ++q;
+      }
+      return q;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const std::string& v : values) {
+        if (v.size() < 8 || !at(i, v)) continue;
+        const std::size_t e = i + v.size();
+        const bool left = i == 0 || !Alnum(t[i - 1]) || !Alnum(t[i]);
+        const bool right = e == n || !Alnum(t[e]) || !Alnum(t[e - 1]);
+        if (left && right) spans.emplace_back(i, e);
+      }
+      for (const std::string& p : passwords) {
+        if (at(i, ":" + p + "@")) spans.emplace_back(i + 1, i + 1 + p.size());
+      }
+      for (const std::string& v : tokens) {
+        const std::string shape = std::string(kName) + v;
+        if (at(i, shape)) spans.emplace_back(i + kName.size(), value_end(i + shape.size()));
+      }
+    }
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t k = 0; k < spans.size();) {
+      auto [begin, end] = spans[k];
+      for (++k; k < spans.size() && spans[k].first <= end; ++k) end = std::max(end, spans[k].second);
+      out.append(t, pos, begin - pos).append(kMask);
+      pos = end;
+    }
+    return out.append(t, pos);
+  }
+};
+
+// Over many texts made of kept values, pieces of them and the bytes that
+// shapes are made of: the kept values are found as the slow reference finds
+// them, and a masked text comes back unchanged.
+TEST(RedactTest, RandomTextsAgainstAReference) {
+  std::mt19937 random(27);
+  auto word = [&](std::size_t lo, std::size_t hi, std::string_view bytes) {
+    std::string w(lo + random() % (hi - lo + 1), ' ');
+    for (char& c : w) c = bytes[random() % bytes.size()];
+    return w;
+  };
+  constexpr std::string_view kUrlBytes = "abcdXYZ3568-._~+!";  // no blank in a URL
+  Reference ref;
+  for (int i = 0; i < 30; ++i) {
+    ref.values.push_back(word(6, 14, kRandomBytes));
+    AddSecret(ref.values.back());
+  }
+  for (int i = 0; i < 15; ++i) {
+    const std::string password = word(1, 10, kUrlBytes), token = word(1, 10, kUrlBytes);
+    AddSecretsOf("rtsp://u:" + password + "@h/x?rq_token=" + token);
+    ref.passwords.push_back(password);
+    ref.tokens.push_back(token);
+    ref.values.push_back(password);
+    ref.values.push_back(token);
+  }
+  const std::vector<std::string> bytes = {"rq_token=", ":", "@", "&", "#", " ", "\"", "\\\"", "'", "=",
+                                          "******",    "*", "rtsp://", "u:", "\"password\":\"", "token=",
+                                          "\":\"",     ",", "{",  "}"};
+  for (int round = 0; round < 3000 && !HasFailure(); ++round) {
+    std::string text;
+    for (std::size_t k = 1 + random() % 20; k > 0; --k) {
+      const std::string& v = ref.values[random() % ref.values.size()];
+      switch (random() % 4) {
+        case 0: text += v; break;
+        case 1: {
+          const std::size_t from = random() % v.size();
+          text += v.substr(from, 1 + random() % (v.size() - from));
+          break;
+        }
+        case 2: text += bytes[random() % bytes.size()]; break;
+        default: text += kRandomBytes[random() % kRandomBytes.size()];
+      }
+    }
+    SCOPED_TRACE(text);
+    EXPECT_EQ(KeptValuesMasked(text), ref.Masked(text));
+    const std::string once = Redacted(text);
+    EXPECT_EQ(Redacted(once), once);
+  }
 }
 
 }  // namespace
