@@ -331,13 +331,11 @@ struct Pattern {
 // steps whatever the patterns are.
 class Matcher {
  public:
-  // patterns: in order of their texts.
-  explicit Matcher(const std::set<Pattern>& patterns);
+  // patterns: in order, without repeats.
+  explicit Matcher(const std::vector<Pattern>& patterns);
 
-  bool empty() const { return nodes_.size() <= 2; }
-
-  // Hands out the parts of text that patterns mask, in order and disjoint.
-  void Find(std::string_view text, MaskWriter& out) const;
+  // Appends the parts of text that patterns mask, in order and disjoint.
+  void Find(std::string_view text, std::vector<Span>& out) const;
 
  private:
   struct Node {
@@ -366,7 +364,7 @@ class Matcher {
   std::array<std::int32_t, 256> root_;  // the root's children, -1 for none
 };
 
-Matcher::Matcher(const std::set<Pattern>& patterns) {
+Matcher::Matcher(const std::vector<Pattern>& patterns) {
   texts_.reserve(patterns.size());
   struct Edge {
     std::int32_t from, to;
@@ -474,7 +472,7 @@ Matcher::Matcher(const std::set<Pattern>& patterns) {
   return edge_to_[it - edge_byte_.data()];
 }
 
-void Matcher::Find(std::string_view text, MaskWriter& out) const {
+void Matcher::Find(std::string_view text, std::vector<Span>& out) const {
   // Spans come in order of their ends, and one may reach back over runs
   // before it and take them in, but never further back than the longest
   // pattern: runs that end before that are handed on.
@@ -534,13 +532,13 @@ void Matcher::Find(std::string_view text, MaskWriter& out) const {
       if (node.whole_here && (begin == 0 || !IsAlnum(text[begin - 1]) || !IsAlnum(text[begin]))) length = depth;
       if (length > 0) add(end - length, end);
     }
-    while (head < pending.size() && pending[head].end + longest_ < end) out.Add(pending[head++]);
+    while (head < pending.size() && pending[head].end + longest_ < end) out.push_back(pending[head++]);
     if (head >= 1024) {  // what is left is within one pattern's length
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(head));
       head = 0;
     }
   }
-  for (; head < pending.size(); ++head) out.Add(pending[head]);
+  out.insert(out.end(), pending.begin() + static_cast<std::ptrdiff_t>(head), pending.end());
 }
 
 // The forms JSON text gives value, other than value itself.
@@ -580,25 +578,58 @@ std::vector<std::string> JsonForms(std::string_view value) {
   return forms;
 }
 
-// The patterns kept, and the matcher of them, made again on the first use
-// after a change.
+// The matchers that together look for every pattern kept. They are levels,
+// as in a log-structured merge tree: level k is empty or holds 2^k patterns,
+// and a new pattern goes in as a level 0 that merges with each full level
+// above it, the way a binary counter carries, into one new matcher. So each
+// pattern goes into a new matcher once per level it climbs, at most log2 of
+// the count kept, and a text is looked through by at most that many
+// matchers.
+using Matchers = std::vector<std::shared_ptr<const Matcher>>;
+
 class Secrets {
  public:
+  // Builds outside the lock that `Current` takes, and then swaps the new
+  // matchers in: no line waits for a build. Keepers wait for each other.
   void Add(Pattern p) {
+    std::lock_guard keep(keep_mu_);
+    if (!kept_.insert(p).second) return;
+    std::vector<Pattern> carry = {std::move(p)};
+    std::size_t level = 0;
+    for (; level < levels_.size() && !levels_[level].empty(); ++level) {
+      std::vector<Pattern> merged;
+      merged.reserve(carry.size() + levels_[level].size());
+      std::merge(std::make_move_iterator(carry.begin()), std::make_move_iterator(carry.end()),
+                 std::make_move_iterator(levels_[level].begin()), std::make_move_iterator(levels_[level].end()),
+                 std::back_inserter(merged));
+      carry = std::move(merged);
+      levels_[level].clear();
+    }
+    if (level == levels_.size()) levels_.emplace_back(), matchers_.emplace_back();
+    matchers_[level] = std::make_shared<const Matcher>(carry);
+    levels_[level] = std::move(carry);
+    for (std::size_t below = 0; below < level; ++below) matchers_[below].reset();
+    auto current = std::make_shared<Matchers>();
+    for (const auto& m : matchers_) {
+      if (m) current->push_back(m);
+    }
     std::lock_guard lock(mu_);
-    if (patterns_.insert(std::move(p)).second) matcher_.reset();
+    current_ = std::move(current);
   }
 
-  std::shared_ptr<const Matcher> Current() {
+  std::shared_ptr<const Matchers> Current() {
     std::lock_guard lock(mu_);
-    if (!matcher_) matcher_ = std::make_shared<const Matcher>(patterns_);
-    return matcher_;
+    return current_;
   }
 
  private:
+  std::mutex keep_mu_;  // held by `Add` alone
+  std::set<Pattern> kept_;
+  std::vector<std::vector<Pattern>> levels_;  // in order, each
+  Matchers matchers_;                         // by level; null for an empty level
+
   std::mutex mu_;
-  std::set<Pattern> patterns_;
-  std::shared_ptr<const Matcher> matcher_;
+  std::shared_ptr<const Matchers> current_ = std::make_shared<Matchers>();
 };
 
 // Never destroyed: lines may still be logged while the process exits.
@@ -629,10 +660,17 @@ void KeepInShape(std::string_view before, std::string_view value, std::string_vi
 
 // The text with the kept values masked; nullopt when none is there.
 std::optional<std::string> KnownMasked(std::string_view text) {
-  const std::shared_ptr<const Matcher> known = Known().Current();
-  if (known->empty()) return std::nullopt;
+  const std::shared_ptr<const Matchers> known = Known().Current();
+  std::vector<Span> spans;
+  for (const auto& matcher : *known) {
+    const auto before = static_cast<std::ptrdiff_t>(spans.size());
+    matcher->Find(text, spans);
+    std::inplace_merge(spans.begin(), spans.begin() + before, spans.end(),
+                       [](Span a, Span b) { return a.begin < b.begin; });
+  }
+  if (spans.empty()) return std::nullopt;
   MaskWriter out(text);
-  known->Find(text, out);
+  for (const Span& s : spans) out.Add(s);
   return std::move(out).Done();
 }
 
