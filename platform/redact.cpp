@@ -21,10 +21,24 @@ constexpr auto npos = std::string_view::npos;
 // Known values shorter than this are looked for only in their shapes.
 constexpr std::size_t kMinKnown = 8;
 
-// A part of a text to be masked: [begin, end).
+// What a masked value runs to: a value that is masked runs, once masked,
+// as far as it would when the masked text is read again, so that masking
+// that text again masks nothing more. Bits of `Span::until`.
+enum Until : std::uint8_t {
+  kValueEnd = 1,     // a parameter's value: to "&", "#", white space or a quote
+  kQuote = 2,        // a value in quotes: to the quote that closes it
+  kApostrophe = 4,   // in apostrophes
+  kJsonQuote = 8,    // in \" as JSON text writes a quote
+  kJsonString = 16,  // a JSON string at `Span::depth`: to its end
+};
+
+// A part of a text to be masked: [begin, end), and beyond it up to where
+// `until` says.
 struct Span {
   std::size_t begin;
   std::size_t end;
+  std::uint8_t until = 0;
+  std::uint8_t depth = 0;
 };
 
 bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -44,15 +58,37 @@ bool EndsValue(std::string_view text, std::size_t i, bool whole) {
 
 bool IsNameChar(char c) { return IsAlnum(c) || c == '_' || c == '-' || c == '.'; }
 
-bool IsSecretName(std::string_view name) {
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+
+// The last word of a name in camel case: from its last capital that
+// follows a small letter or a digit ("accessToken"), or that starts a word
+// after a run of capitals ("APIKey"); the whole name when there is none.
+std::string_view LastCamelWord(std::string_view name) {
+  for (std::size_t i = name.size(); i-- > 1;) {
+    if (!IsUpper(name[i])) continue;
+    const char before = name[i - 1];
+    if (IsLower(before) || (before >= '0' && before <= '9')) return name.substr(i);
+    if (IsUpper(before) && i + 1 < name.size() && IsLower(name[i + 1])) return name.substr(i);
+  }
+  return name;
+}
+
+bool IsSecretWord(std::string_view word) {
   static constexpr std::string_view kNames[] = {
       "password", "passwd", "pass",   "passphrase",  "pwd",         "token",     "key",
       "apikey",   "secret", "auth",   "authorization", "credentials", "signature", "sig",
   };
-  const std::size_t cut = name.find_last_of("_-.");
-  const std::string_view word = cut == npos ? name : name.substr(cut + 1);
   if (word.size() < 3 || word.size() > 13) return false;  // no name above is shorter or longer
   return std::any_of(std::begin(kNames), std::end(kNames), [word](std::string_view n) { return EqualFold(word, n); });
+}
+
+// Whether a name says secret: its last part after "_", "-" or ".", or the
+// last word of that part in camel case, is a secret word.
+bool IsSecretName(std::string_view name) {
+  const std::size_t cut = name.find_last_of("_-.");
+  const std::string_view part = cut == npos ? name : name.substr(cut + 1);
+  return IsSecretWord(part) || IsSecretWord(LastCamelWord(part));
 }
 
 // Where the authority of a URL starts when text[colon] is the ":" of "://",
@@ -63,15 +99,38 @@ std::size_t AfterScheme(std::string_view text, std::size_t colon) {
   return npos;
 }
 
+// The bytes of a text that stand in values to be masked anyway: where the
+// other shapes are read, those bytes are taken for the mask that will stand
+// there, so that they read the same once the text is masked.
+class Hidden {
+ public:
+  Hidden() = default;
+  Hidden(std::size_t size, const std::vector<Span>& spans) {
+    if (spans.empty()) return;
+    bits_.resize(size);
+    for (const Span& s : spans) {
+      for (std::size_t i = std::max(s.begin, covered_); i < s.end; ++i) bits_[i] = true;
+      covered_ = std::max(covered_, s.end);
+    }
+  }
+  bool operator[](std::size_t i) const { return !bits_.empty() && bits_[i]; }
+
+ private:
+  std::vector<bool> bits_;
+  std::size_t covered_ = 0;
+};
+
 // The password of the user information "user:password@" that starts
 // text[begin, end): from the first ":" to the last "@" there.
-std::optional<Span> Password(std::string_view text, std::size_t begin, std::size_t end) {
-  const std::string_view part = text.substr(begin, end - begin);
-  const std::size_t at = part.rfind('@');
-  if (at == npos) return {};
-  const std::size_t colon = part.find(':');
-  if (colon == npos || colon + 1 >= at) return {};
-  return Span{begin + colon + 1, begin + at};
+std::optional<Span> Password(std::string_view text, std::size_t begin, std::size_t end, const Hidden& hidden = {}) {
+  std::size_t colon = npos, at = npos;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (hidden[i]) continue;
+    if (text[i] == ':' && colon == npos) colon = i;
+    if (text[i] == '@') at = i;
+  }
+  if (at == npos || colon == npos || colon + 1 >= at) return {};
+  return Span{colon + 1, at};
 }
 
 // The scanners of the shapes. Each gives its spans in order, one `Next` at
@@ -81,32 +140,38 @@ std::optional<Span> Password(std::string_view text, std::size_t begin, std::size
 // white space and no URL, the password of the whole text as one authority.
 class UrlScan {
  public:
-  // authority: the text is one authority or URL without a scheme.
-  UrlScan(std::string_view text, bool authority) : text_(text), authority_(authority) {}
+  // authority: the text is one authority or URL without a scheme. hidden:
+  // the bytes that are masked anyway.
+  UrlScan(std::string_view text, bool authority, const Hidden& hidden)
+      : text_(text), hidden_(hidden), authority_(authority) {}
 
   std::optional<Span> Next() {
     if (authority_) {
       authority_ = false;
       from_ = npos;
-      return Password(text_, 0, text_.size());
+      return Password(text_, 0, text_.size(), hidden_);
     }
     while (from_ < text_.size()) {
       const std::size_t colon = text_.find(':', from_);
       if (colon == npos) break;
       from_ = colon + 1;
       const std::size_t begin = AfterScheme(text_, colon);
-      if (begin == npos) continue;
+      if (begin == npos || hidden_[colon]) continue;
       std::size_t end = begin;
-      while (end < text_.size() && !EndsUrl(text_, end)) ++end;
+      while (end < text_.size() && (hidden_[end] || !Ends(end))) ++end;
       from_ = end;  // the next URL starts after this one
-      if (auto s = Password(text_, begin, end)) return s;
+      if (auto s = Password(text_, begin, end, hidden_)) return s;
     }
     from_ = npos;
     return {};
   }
 
  private:
+  // As `EndsUrl`, a hidden byte before text[i] being no backslash.
+  bool Ends(std::size_t i) const { return i > 0 && hidden_[i - 1] ? EndsUrl(text_.substr(i), 0) : EndsUrl(text_, i); }
+
   std::string_view text_;
+  const Hidden& hidden_;
   std::size_t from_ = 0;
   bool authority_ = false;
 };
@@ -117,7 +182,8 @@ class UrlScan {
 class ParameterScan {
  public:
   struct Found {
-    std::size_t name, eq, end;  // name text[name, eq), value text[eq + 1, end)
+    std::size_t name, eq, begin, end;  // name text[name, eq), value text[begin, end)
+    std::uint8_t until;                // how the value ends
   };
 
   // whole: the text is one URL, whose values end only at "&" or "#".
@@ -131,17 +197,51 @@ class ParameterScan {
       std::size_t name = eq;
       while (name > 0 && IsNameChar(text_[name - 1])) --name;
       if (name == eq || !IsSecretName(text_.substr(name, eq - name))) continue;
-      std::size_t end = eq + 1;
-      while (end < text_.size() && !EndsValue(text_, end, whole_)) ++end;
-      if (end == eq + 1) continue;
+      const std::size_t begin = eq + 1 + Quote(eq + 1).size();
+      const std::size_t end = ValueEnd(eq + 1, begin);
       from_ = end;
-      return Found{name, eq, end};
+      if (end == begin) continue;
+      return Found{name, eq, begin, end, Ending(eq + 1)};
     }
     from_ = npos;
     return {};
   }
 
  private:
+  // The quote that text[at] opens a value with: ", ' or \" as JSON text
+  // writes a quote; empty if none.
+  std::string_view Quote(std::size_t at) const {
+    if (at >= text_.size()) return {};
+    if (text_[at] == '"' || text_[at] == '\'') return text_.substr(at, 1);
+    if (text_.compare(at, 2, "\\\"") == 0) return text_.substr(at, 2);
+    return {};
+  }
+
+  // How the value that starts at text[at] ends.
+  std::uint8_t Ending(std::size_t at) const {
+    const std::string_view quote = Quote(at);
+    if (quote.empty()) return kValueEnd;
+    if (quote.size() == 2) return kJsonQuote;
+    return quote[0] == '"' ? kQuote : kApostrophe;
+  }
+
+  // Where the value that starts at text[at] ends: at its closing quote when
+  // it has one (the text's end when that is missing), else at "&", "#" and,
+  // in running text, white space or a quote.
+  std::size_t ValueEnd(std::size_t at, std::size_t begin) const {
+    const std::string_view quote = Quote(at);
+    if (quote.empty()) {
+      std::size_t end = begin;
+      while (end < text_.size() && !EndsValue(text_, end, whole_)) ++end;
+      return end;
+    }
+    if (quote.size() == 2) return std::min(text_.find(quote, begin), text_.size());
+    for (std::size_t end = begin; end < text_.size(); ++end) {
+      if (text_[end] == quote[0] && text_[end - 1] != '\\') return end;
+    }
+    return text_.size();
+  }
+
   std::string_view text_;
   bool whole_;
   std::size_t from_ = 0;
@@ -152,6 +252,47 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Where the JSON string at depth (see `MemberScan`) that starts at
+// text[begin] ends: before the first quote that no backslash escapes at that
+// depth or above, the backslashes that write it at that depth left out; or
+// the text's end.
+std::size_t StringEnd(std::string_view text, std::size_t begin, int depth) {
+  const std::size_t escaped = (std::size_t{2} << depth) - 1;  // the backslashes of a quote escaped there
+  std::size_t run = 0;                                       // backslashes just before text[i]
+  for (std::size_t i = begin; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++run;
+      continue;
+    }
+    if (text[i] == '"' && (run & escaped) != escaped) return i - (run & ((std::size_t{1} << depth) - 1));
+    run = 0;
+  }
+  return text.size();
+}
+
+// Where a masked value that `until` describes ends at the earliest, when
+// text[.., from) is masked: the byte before from is then no backslash.
+std::size_t EndFrom(std::string_view text, std::size_t from, std::uint8_t until, int depth) {
+  const std::size_t n = text.size();
+  auto closes = [&](std::size_t i, char quote) { return text[i] == quote && (i == from || text[i - 1] != '\\'); };
+  std::size_t end = from;
+  if (until & kValueEnd) {
+    while (end < n && text[end] != '&' && text[end] != '#' && !IsSpace(text[end]) && !closes(end, '"') &&
+           !closes(end, '\'')) {
+      ++end;
+    }
+  }
+  if (until & kQuote) {
+    while (end < n && !closes(end, '"')) ++end;
+  }
+  if (until & kApostrophe) {
+    while (end < n && !closes(end, '\'')) ++end;
+  }
+  if (until & kJsonQuote) end = std::min(text.find("\\\"", end), n);
+  if (until & kJsonString) end = StringEnd(text, end, depth);
+  return end;
 }
 
 // The name of a JSON member, text between its quotes, with its escapes
@@ -189,6 +330,11 @@ std::string MemberName(std::string_view body) {
 // white space between them allowed, then the value's quotes. Each name is
 // the text between the quote before the ":" and the quote before that; once
 // a value is masked, the search goes on after it.
+//
+// JSON text may stand inside a JSON string ("{\"password\":\"x\"}"), and that
+// string inside another: at depth d each of its quotes is written after
+// 2^d - 1 backslashes. The depth of a member is that of its name's closing
+// quote, and its value is read at that depth.
 class MemberScan {
  public:
   explicit MemberScan(std::string_view text) : text_(text) {}
@@ -202,24 +348,47 @@ class MemberScan {
       while (close > 0 && IsSpace(text_[close - 1])) --close;
       if (close < 2 || text_[close - 1] != '"') continue;
       --close;  // the name's closing quote
-      const std::size_t open = text_.rfind('"', close - 1);
-      if (open == npos) continue;
-      const std::string_view name = text_.substr(open + 1, close - open - 1);
-      if (!IsSecretName(name.find('\\') == npos ? name : std::string_view(MemberName(name)))) continue;
+      const int depth = Depth(close);
+      const std::size_t escapes = (std::size_t{1} << depth) - 1;  // before each quote at that depth
+      const std::size_t open = close < escapes + 1 ? npos : text_.rfind('"', close - escapes - 1);
+      if (open == npos || !Escaped(open, escapes)) continue;
+      if (!IsSecretName(Name(text_.substr(open + 1, close - escapes - open - 1), depth))) continue;
       std::size_t value = colon + 1;
       while (value < text_.size() && IsSpace(text_[value])) ++value;
-      if (value >= text_.size() || text_[value] != '"') continue;
-      std::size_t end = value + 1;
-      while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
-      end = std::min(end, text_.size());
+      value += escapes;
+      if (value >= text_.size() || text_[value] != '"' || !Escaped(value, escapes)) continue;
+      const std::size_t end = StringEnd(text_, value + 1, depth);
       from_ = end;
-      if (end > value + 1) return Span{value + 1, end};
+      if (end > value + 1) return Span{value + 1, end, kJsonString, static_cast<std::uint8_t>(depth)};
     }
     from_ = npos;
     return {};
   }
 
  private:
+  static constexpr int kDeepest = 8;
+
+  // The depth of the quote text[quote] (see above).
+  int Depth(std::size_t quote) const {
+    std::size_t run = 0;
+    while (run < quote && text_[quote - run - 1] == '\\') ++run;
+    int depth = 0;
+    for (; run % 2 == 1 && depth < kDeepest; run /= 2) ++depth;
+    return depth;
+  }
+
+  // Whether the n bytes before text[at] are backslashes.
+  bool Escaped(std::size_t at, std::size_t n) const {
+    return at >= n && text_.find_first_not_of('\\', at - n) >= at;
+  }
+
+  // A name as text gives it at depth, with its escapes resolved.
+  static std::string Name(std::string_view body, int depth) {
+    std::string name(body);
+    for (int d = 0; d <= depth && name.find('\\') != npos; ++d) name = MemberName(name);
+    return name;
+  }
+
   std::string_view text_;
   std::size_t from_ = 0;
 };
@@ -233,11 +402,18 @@ class MaskWriter {
   void Add(Span s) {
     if (open_ && s.begin <= run_.end) {
       run_.end = std::max(run_.end, s.end);
-      return;
+      run_.until |= s.until;
+      if (s.until & kJsonString) run_.depth = s.depth;
+    } else {
+      Flush();
+      run_ = s;
+      open_ = true;
     }
-    Flush();
-    run_ = s;
-    open_ = true;
+    // Each end found is one for every kind of value in the run.
+    for (std::size_t end = 0; run_.until != 0 && end != run_.end;) {
+      end = run_.end;
+      run_.end = EndFrom(text_, end, run_.until, run_.depth);
+    }
   }
 
   // The text so masked; nullopt when nothing was.
@@ -272,7 +448,7 @@ class MaskWriter {
 std::vector<Span> ValueSpans(std::string_view text) {
   std::vector<Span> parameters, members, all;
   ParameterScan p(text, false);
-  while (auto f = p.Next()) parameters.push_back({f->eq + 1, f->end});
+  while (auto f = p.Next()) parameters.push_back({f->begin, f->end, f->until});
   MemberScan m(text);
   while (auto s = m.Next()) members.push_back(*s);
   all.reserve(parameters.size() + members.size());
@@ -298,7 +474,8 @@ bool IsAuthority(std::string_view text, const std::vector<Span>& masked) {
 // JSON member show as secret masked; nullopt when nothing is.
 std::optional<std::string> ShapesMasked(std::string_view text) {
   const std::vector<Span> values = ValueSpans(text);
-  UrlScan urls(text, IsAuthority(text, values));
+  const Hidden hidden(text.size(), values);
+  UrlScan urls(text, IsAuthority(text, values), hidden);
   MaskWriter out(text);
   auto value = values.begin();
   for (std::optional<Span> url = urls.Next(); url || value != values.end();) {
@@ -478,26 +655,16 @@ void Matcher::Find(std::string_view text, std::vector<Span>& out) const {
   // pattern: runs that end before that are handed on.
   std::vector<Span> pending;
   std::size_t head = 0;  // pending[head, ...) are not handed on yet
-  auto add = [&](std::size_t begin, std::size_t end) {
+  auto add = [&](std::size_t begin, std::size_t end, std::uint8_t until = 0) {
     while (pending.size() > head && begin <= pending.back().end) {
       begin = std::min(begin, pending.back().begin);
       end = std::max(end, pending.back().end);
+      until |= pending.back().until;
       pending.pop_back();
     }
-    pending.push_back({begin, end});
+    pending.push_back({begin, end, until});
   };
   const std::size_t n = text.size();
-  // A parameter's value in its shape ("token=value") is masked up to the
-  // value's end, whatever follows the kept value there. value_end is the
-  // end found last: no value ends between where that search began and it.
-  std::size_t value_end = 0;
-  auto ValueEnd = [&](std::size_t from) {
-    if (from > value_end) {
-      value_end = from;
-      while (value_end < n && !EndsValue(text, value_end, false)) ++value_end;
-    }
-    return value_end;
-  };
   std::int32_t state = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const auto byte = static_cast<std::uint8_t>(text[i]);
@@ -524,7 +691,9 @@ void Matcher::Find(std::string_view text, std::vector<Span>& out) const {
     const Node& node = nodes_[state];
     const std::size_t end = i + 1;
     if (node.shape_back[1] > 0) add(end - node.shape_back[1], end - 1);
-    if (node.shape_back[0] > 0) add(end - node.shape_back[0], ValueEnd(end));
+    // A parameter's value in its shape ("token=value") is masked to the
+    // value's end, whatever follows the kept value there.
+    if (node.shape_back[0] > 0) add(end - node.shape_back[0], end, kValueEnd);
     if ((node.whole_here || node.whole_inner > 0) && (end == n || !IsAlnum(text[end]) || !IsAlnum(text[i]))) {
       const auto depth = static_cast<std::size_t>(node.depth);
       std::size_t length = static_cast<std::size_t>(node.whole_inner);
@@ -541,39 +710,45 @@ void Matcher::Find(std::string_view text, std::vector<Span>& out) const {
   out.insert(out.end(), pending.begin() + static_cast<std::ptrdiff_t>(head), pending.end());
 }
 
-// The forms JSON text gives value, other than value itself.
-std::vector<std::string> JsonForms(std::string_view value) {
-  std::string escaped;
-  bool slash = false;
+// value as JSON text writes it: control bytes, and with html also "&", "<"
+// and ">", as \u escapes with small or capital hex digits; with slash also
+// "/" as \/.
+std::string JsonEscaped(std::string_view value, bool html, bool capitals, bool slash) {
+  std::string out;
   for (const char c : value) {
     switch (c) {
-      case '"': escaped += "\\\""; break;
-      case '\\': escaped += "\\\\"; break;
-      case '\b': escaped += "\\b"; break;
-      case '\f': escaped += "\\f"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\r': escaped += "\\r"; break;
-      case '\t': escaped += "\\t"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '/': out += slash ? "\\/" : "/"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
+        if (static_cast<unsigned char>(c) < 0x20 || (html && (c == '&' || c == '<' || c == '>'))) {
           char code[8];
-          std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-          escaped += code;
+          std::snprintf(code, sizeof code, capitals ? "\\u%04X" : "\\u%04x", static_cast<unsigned>(c));
+          out += code;
         } else {
-          slash = slash || c == '/';
-          escaped += c;
+          out += c;
         }
     }
   }
+  return out;
+}
+
+// The forms JSON text gives value, as the common encoders write it, other
+// than value itself.
+std::vector<std::string> JsonForms(std::string_view value) {
   std::vector<std::string> forms;
-  if (escaped != value) forms.push_back(escaped);
-  if (slash) {
-    std::string both;
-    for (const char c : escaped) {
-      if (c == '/') both += '\\';
-      both += c;
+  for (const bool slash : {false, true}) {
+    for (const bool html : {false, true}) {
+      for (const bool capitals : {false, true}) {
+        std::string form = JsonEscaped(value, html, capitals, slash);
+        if (form != value && std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+      }
     }
-    forms.push_back(std::move(both));
   }
   return forms;
 }
@@ -699,9 +874,9 @@ void AddSecretsOf(std::string_view url) {
   }
   ParameterScan parameters(url, true);
   while (auto p = parameters.Next()) {
-    const std::string_view value = url.substr(p->eq + 1, p->end - p->eq - 1);
+    const std::string_view value = url.substr(p->begin, p->end - p->begin);
     KeepValue(value);
-    KeepInShape(url.substr(p->name, p->eq + 1 - p->name), value, "");
+    KeepInShape(url.substr(p->name, p->begin - p->name), value, "");
   }
 }
 

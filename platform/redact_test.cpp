@@ -74,6 +74,21 @@ TEST(RedactTest, Shapes) {
       {R"({"token":7,"password":"","name":"password","key_frame":"k","user":"admin"})",
        R"({"token":7,"password":"","name":"password","key_frame":"k","user":"admin"})"},
       {R"(cut short: {"token":"abc)", R"(cut short: {"token":"******)"},
+      // Quoted parameter values, inside their quotes.
+      {R"(login token="abc123def456" password='p4 ss' key="" sig='cut)",
+       R"(login token="******" password='******' key="" sig='******)"},
+      {R"({"detail":"token=\"abc123\" rejected"})", R"({"detail":"token=\"******\" rejected"})"},
+      // Names whose last word in camel case says secret.
+      {"?accessToken=a1&refreshToken=b2&apiKey=c3&clientSecret=d4&APIKey=e5&keyFrame=6&authorName=7",
+       "?accessToken=******&refreshToken=******&apiKey=******&clientSecret=******&APIKey=******&keyFrame=6&authorName=7"},
+      {R"({"accessToken":"x1","keyFrame":"k","tokenType":"bearer","sessionKEY":"y2"})",
+       R"({"accessToken":"******","keyFrame":"k","tokenType":"bearer","sessionKEY":"******"})"},
+      // JSON inside a JSON string, and inside that.
+      {R"({"error":"{\"password\":\"hunter2\",\"user\":\"admin\"}"})",
+       R"({"error":"{\"password\":\"******\",\"user\":\"admin\"}"})"},
+      {R"("{\"password\" : \"hun\\\"ter2\"}")", R"("{\"password\" : \"******\"}")"},
+      {R"("{\"a\":\"{\\\"token\\\":\\\"t0k\\\"}\"}")",
+       R"("{\"a\":\"{\\\"token\\\":\\\"******\\\"}\"}")"},
   });
 }
 
@@ -146,7 +161,10 @@ TEST(RedactTest, KnownValuesJsonEscaped) {
   AddSecret("Sp/ss-kn-41");
   AddSecret("qu\"o\\te-kn-42");
   AddSecret("ta\tb-kn-43");
+  AddSecret("Am&p<x>-kn-44");
   ExpectMasked({
+      {R"({"detail":"bad Am\u0026p\u003cx\u003e-kn-44","also":"Am\u0026p\u003Cx\u003E-kn-44"})",
+       R"({"detail":"bad ******","also":"******"})"},
       {R"({"detail":"bad Sp\/ss-kn-41","also":"Sp/ss-kn-41"})", R"({"detail":"bad ******","also":"******"})"},
       {R"({"detail":"bad qu\"o\\te-kn-42"})", R"({"detail":"bad ******"})"},
       {R"({"detail":"bad ta\tb-kn-43"})", R"({"detail":"bad ******"})"},
@@ -163,6 +181,7 @@ TEST(RedactTest, TimeLinearInTheLength) {
       "pass=",   "x=",        "a.b_c-d=", "://",        "://u:p@",   "@",     "u:p@",
       "zzzz",    "zzzzzzzzy", "\":",      "\"password\":\"", "\"a\": ", "\"token\":\"zzzzzzzz\",",
       "pass=://u:p@\"token\":\"zzzzzzzzz ",
+      "token=\"", "apiKey='", "\\\"token\\\":\\\"", "\\\\\\\":", "\\\"a\\\":",
   };
   for (const std::string& shape : shapes) {
     SCOPED_TRACE(shape);
@@ -225,12 +244,17 @@ struct Reference {
 
   std::string Masked(const std::string& t) const {
     const std::size_t n = t.size();
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    struct Span {
+      std::size_t begin, end;
+      bool value;  // runs to the value's end
+      bool operator<(const Span& o) const { return begin < o.begin; }
+    };
+    std::vector<Span> spans;
     auto at = [&](std::size_t i, const std::string& p) { return t.compare(i, p.size(), p) == 0; };
+    // The end of a value from q on, where the byte before q is masked.
     auto value_end = [&](std::size_t q) {
-      while (q < n && t[q] != '&' && t[q] != '#' && t[q] != ' ' &&
-             !((t[q] == '"' || t[q] == '\'') && (q == 0 || t[q - 1] != '\\'))) {
-        ++q;
+      for (const std::size_t from = q; q < n && t[q] != '&' && t[q] != '#' && t[q] != ' '; ++q) {
+        if ((t[q] == '"' || t[q] == '\'') && (q == from || t[q - 1] != '\\')) break;
       }
       return q;
     };
@@ -240,24 +264,29 @@ struct Reference {
         const std::size_t e = i + v.size();
         const bool left = i == 0 || !Alnum(t[i - 1]) || !Alnum(t[i]);
         const bool right = e == n || !Alnum(t[e]) || !Alnum(t[e - 1]);
-        if (left && right) spans.emplace_back(i, e);
+        if (left && right) spans.push_back({i, e, false});
       }
       for (const std::string& p : passwords) {
-        if (at(i, ":" + p + "@")) spans.emplace_back(i + 1, i + 1 + p.size());
+        if (at(i, ":" + p + "@")) spans.push_back({i + 1, i + 1 + p.size(), false});
       }
       for (const std::string& v : tokens) {
         const std::string shape = std::string(kName) + v;
-        if (at(i, shape)) spans.emplace_back(i + kName.size(), value_end(i + shape.size()));
+        if (at(i, shape)) spans.push_back({i + kName.size(), i + shape.size(), true});
       }
     }
-    std::sort(spans.begin(), spans.end());
+    std::stable_sort(spans.begin(), spans.end());
     std::string out;
     std::size_t pos = 0;
     for (std::size_t k = 0; k < spans.size();) {
-      auto [begin, end] = spans[k];
-      for (++k; k < spans.size() && spans[k].first <= end; ++k) end = std::max(end, spans[k].second);
-      out.append(t, pos, begin - pos).append(kMask);
-      pos = end;
+      Span run = spans[k];
+      if (run.value) run.end = value_end(run.end);
+      for (++k; k < spans.size() && spans[k].begin <= run.end; ++k) {
+        run.end = std::max(run.end, spans[k].end);
+        run.value = run.value || spans[k].value;
+        if (run.value) run.end = value_end(run.end);
+      }
+      out.append(t, pos, run.begin - pos).append(kMask);
+      pos = run.end;
     }
     return out.append(t, pos);
   }
@@ -289,8 +318,9 @@ TEST(RedactTest, RandomTextsAgainstAReference) {
   }
   const std::vector<std::string> bytes = {"rq_token=", ":", "@", "&", "#", " ", "\"", "\\\"", "'", "=",
                                           "******",    "*", "rtsp://", "u:", "\"password\":\"", "token=",
-                                          "\":\"",     ",", "{",  "}"};
-  for (int round = 0; round < 3000 && !HasFailure(); ++round) {
+                                          "\":\"",     ",", "{",  "}", "accessToken=", "\\\"token\\\":\\\"",
+                                          "\\"};
+  for (int round = 0; round < 10000 && !HasFailure(); ++round) {
     std::string text;
     for (std::size_t k = 1 + random() % 20; k > 0; --k) {
       const std::string& v = ref.values[random() % ref.values.size()];
