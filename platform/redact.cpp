@@ -51,9 +51,10 @@ bool EndsUrl(std::string_view text, std::size_t i) {
 }
 
 // Whether text[i] ends a parameter's value in running text, or in a whole
-// URL.
+// URL. In running text a "]" or "}" ends it too: a URL writes them escaped,
+// and a bracket that a text puts around a URL stays.
 bool EndsValue(std::string_view text, std::size_t i, bool whole) {
-  return text[i] == '&' || text[i] == '#' || (!whole && EndsUrl(text, i));
+  return text[i] == '&' || text[i] == '#' || (!whole && (EndsUrl(text, i) || text[i] == ']' || text[i] == '}'));
 }
 
 bool IsNameChar(char c) { return IsAlnum(c) || c == '_' || c == '-' || c == '.'; }
@@ -279,10 +280,7 @@ std::size_t EndFrom(std::string_view text, std::size_t from, std::uint8_t until,
   auto closes = [&](std::size_t i, char quote) { return text[i] == quote && (i == from || text[i - 1] != '\\'); };
   std::size_t end = from;
   if (until & kValueEnd) {
-    while (end < n && text[end] != '&' && text[end] != '#' && !IsSpace(text[end]) && !closes(end, '"') &&
-           !closes(end, '\'')) {
-      ++end;
-    }
+    while (end < n && (end == from ? !EndsValue(text.substr(end), 0, false) : !EndsValue(text, end, false))) ++end;
   }
   if (until & kQuote) {
     while (end < n && !closes(end, '"')) ++end;

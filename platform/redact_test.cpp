@@ -64,8 +64,9 @@ TEST(RedactTest, Shapes) {
       {"http://u@h/x?tokens=1&xtoken=2&keys=3&author=4&bypass=5&signal=6",
        "http://u@h/x?tokens=1&xtoken=2&keys=3&author=4&bypass=5&signal=6"},
       {"http://127.0.0.1/api/ctrl/stream", "http://127.0.0.1/api/ctrl/stream"},
-      // A value masked before is masked again to its end, as any value.
-      {"{Stream:rtsp://h/x?password=******}", "{Stream:rtsp://h/x?password=******"},
+      // In running text a closing bracket ends a value, and stays.
+      {"{Stream:rtsp://h/x?password=******}", "{Stream:rtsp://h/x?password=******}"},
+      {"[rtsp://h/x?password=a1]: {token=b2}", "[rtsp://h/x?password=******]: {token=******}"},
       // JSON members whose names say secret: their string values.
       {R"(Res: {"detail":"no","password": "p w\"x","api_key":"k1","Authorization" : "Bearer zz",)"
        R"( "sig":"s","passphrase":"pp","credentials":"cc","apikey":"a","pass\u0077ord":"e"})",
@@ -253,7 +254,7 @@ struct Reference {
     auto at = [&](std::size_t i, const std::string& p) { return t.compare(i, p.size(), p) == 0; };
     // The end of a value from q on, where the byte before q is masked.
     auto value_end = [&](std::size_t q) {
-      for (const std::size_t from = q; q < n && t[q] != '&' && t[q] != '#' && t[q] != ' '; ++q) {
+      for (const std::size_t from = q; q < n && std::string_view("&# ]}").find(t[q]) == std::string_view::npos; ++q) {
         if ((t[q] == '"' || t[q] == '\'') && (q == from || t[q - 1] != '\\')) break;
       }
       return q;
