@@ -54,13 +54,19 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// s with its ASCII capitals in lower case, every other byte as it is.
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // "GET" -> "Get", as transport errors name the operation.
 std::string OpName(const std::string& method) {
-  std::string op = method;
-  for (std::size_t i = 1; i < op.size(); ++i) {
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
-  }
-  return op;
+  if (method.empty()) return method;
+  return method.substr(0, 1) + LowerAscii(std::string_view(method).substr(1));
 }
 
 std::string Quoted(std::string_view s) {
@@ -479,11 +485,8 @@ std::string SchemeOf(const std::string& url) {
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
   char* scheme = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "";
-  std::string s = scheme;
+  std::string s = LowerAscii(scheme);
   curl_free(scheme);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return s;
 }
 

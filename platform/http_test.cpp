@@ -33,15 +33,15 @@ namespace {
 constexpr std::size_t kFailingAllocation = 1 << 20;
 thread_local bool failBigAllocations = false;
 }  // namespace
-void* operator new(std::size_t n) {
+// Never inlined: where g++ sees the malloc inside a new and the free inside
+// a delete, it takes the pair for a mismatch (-Wmismatched-new-delete).
+[[gnu::noinline]] void* operator new(std::size_t n) {
   if (failBigAllocations && n >= kFailingAllocation) throw std::bad_alloc();
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-// GCC cannot see the malloc/free pair through inlined deletes.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #endif
 
 namespace platform::http {
