@@ -675,18 +675,22 @@ Reply TakeReply(Gathered& g, CURLcode rc, const char* errbuf) {
 
 Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
   Shared& shared = SharedClient();
-  const std::string where = OpName(req.Method) + " " + Quoted(Redacted(req.Url)) + ": ";
+  // A failure's text names the request; it is made for a failure only, so
+  // that a request that succeeds masks nothing.
+  auto failed = [&req](const std::string& reason) {
+    return Error::New(OpName(req.Method) + " " + Quoted(Redacted(req.Url)) + ": " + reason);
+  };
   const Target target = SplitUserInfo(req.Url);
   const std::string scheme = SchemeOf(target.url);
   if (scheme != "http" && scheme != "https") {
-    return {{}, Error::New(where + "unsupported protocol scheme " + Quoted(scheme))};
+    return {{}, failed("unsupported protocol scheme " + Quoted(scheme))};
   }
   auto [header_lines, header_err] = RequestHeaderLines(req.Header);
   if (header_err) return {{}, header_err};
 
   thread_local ThreadHandle handle;
   CURL* h = handle.Get(shared);
-  if (h == nullptr) return {{}, Error::New(where + "out of memory")};
+  if (h == nullptr) return {{}, failed("out of memory")};
   Gathered g;
   g.h = h;
   g.head = req.Method == "HEAD";
@@ -705,7 +709,7 @@ Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
   CURLcode rc = curl_easy_perform(h);
   if (g.thrown) std::rethrow_exception(g.thrown);
   if (rc != CURLE_OK && !(g.headers_done && g.code >= 200)) {
-    return {{}, Error::New(where + FailureReason(rc, errbuf, g))};
+    return {{}, failed(FailureReason(rc, errbuf, g))};
   }
   return {TakeReply(g, rc, errbuf), {}};
 }
