@@ -21,6 +21,8 @@
 #   CAMERAS      numbers of cameras, smallest first ("500 2000")
 #   REPEATS      runs of each size; the median is printed (1)
 #   PCOUNT       imports at once (10)
+#   SECRETS      0: the cameras have no secrets of their own, so that the
+#                masking of kept secrets is left out of the cost (1)
 #   BUILD_DIR    build directory (<repo>/build-bench-cameras)
 #   TRANSFER     a transfer binary to measure instead of building one
 #   FAKE_PEERS   a fake_peers binary to use instead of building one
@@ -59,6 +61,7 @@ set_up_run cameras-bench "$@"
 read -r -a sizes <<<"${CAMERAS:-500 2000}"
 repeats=${REPEATS:-1}
 pcount=${PCOUNT:-10}
+secrets=${SECRETS:-1}
 base=$work
 results=$base/results.txt
 : >"$results"
@@ -72,12 +75,12 @@ export transfer pcount
 count() { grep -cF -- "$1" "$2" || true; }
 
 echo "transfer: $transfer"
-echo "pcount $pcount, repeats $repeats, files in $base"
+echo "pcount $pcount, SECRETS=$secrets, repeats $repeats, files in $base"
 for n in "${sizes[@]}"; do
   for rep in $(seq 1 "$repeats"); do
     export work=$base/$n-$rep
     mkdir -p "$work"
-    start_fake_peers --cameras "$n" --failing-ranges 1 --camera-secrets 1 || fail "fake peers did not start"
+    start_fake_peers --cameras "$n" --failing-ranges 1 --camera-secrets "$secrets" || fail "fake peers did not start"
     write_config
     t0=$(date +%s%N)
     /usr/bin/time -f "%U %S %M" -o "$work/time.txt" bash -c run_transfer >"$work/stdout" 2>"$work/stderr"
