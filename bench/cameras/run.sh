@@ -91,7 +91,7 @@ for n in "${sizes[@]}"; do
     [ "$status" -eq 0 ] || fail "$n cameras: transfer ended with $status"
     # Every camera was listed, failed at its ranges, was created and moved.
     log=$work/logs/transfer.log
-    [ "$(count '] import cam: get ranges: ' "$log")" = "$n" ] || fail "$n cameras: not every import failed at its ranges"
+    [ "$(count ' import cam: get ranges: ' "$log")" = "$n" ] || fail "$n cameras: not every import failed at its ranges"
     [ "$(count '"kind":"ctrl"' "$work/record.jsonl")" = "$n" ] || fail "$n cameras: not every camera was created"
     [ "$(count '"kind":"move"' "$work/record.jsonl")" = "$n" ] || fail "$n cameras: not every camera was moved"
     read -r user sys rss <"$work/time.txt"
