@@ -22,8 +22,8 @@ namespace platform::http {
 
 namespace {
 
-// A body whose length is not given grows in its buffer up to this size,
-// and beyond it in blocks of this size (Join).
+// A body grows in its buffer up to this size, and beyond it in blocks of
+// this size (Join); its announced length reserves at most this much.
 constexpr std::size_t kBlock = std::size_t{32} << 20;
 
 // A connection not made within connect_limit_ms fails the request, and so
@@ -54,13 +54,19 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// s with its ASCII capitals in lower case, every other byte as it is.
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // "GET" -> "Get", as transport errors name the operation.
 std::string OpName(const std::string& method) {
-  std::string op = method;
-  for (std::size_t i = 1; i < op.size(); ++i) {
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
-  }
-  return op;
+  if (method.empty()) return method;
+  return method.substr(0, 1) + LowerAscii(std::string_view(method).substr(1));
 }
 
 std::string Quoted(std::string_view s) {
@@ -239,12 +245,11 @@ struct Gathered {
   std::string status;
   Headers headers;
   bool headers_done = false;
-  bool body_sized = false;
-  bool reserved = false;  // room for the whole body was made from its length
+  bool body_sized = false;  // room for the body's first bytes was made
   std::uint64_t received = 0;  // body bytes taken so far
   std::string body;
-  // A body of unknown length goes on, past its first kBlock bytes, in
-  // blocks of kBlock bytes, joined once it is whole (see Join).
+  // A body goes on, past its first kBlock bytes, in blocks of kBlock
+  // bytes, joined once it is whole (see Join).
   std::vector<std::string> blocks;
   std::vector<std::uint8_t>* bytes = nullptr;  // when set, the body goes here instead
   // Why the reply's body was refused while it arrived; the body then
@@ -345,66 +350,73 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, Gathered* g) {
     return 0;  // ends the transfer
   }
   if (!g->body_sized) {
-    // The final reply's headers are in: room for the whole body at once. A
-    // length above the bound has been refused with the head.
+    // The final reply's headers are in. Its length is the peer's word
+    // only: it reserves no more than the first block, and the rest comes
+    // as the bytes do. A length above the bound has been refused with the
+    // head.
     g->body_sized = true;
     curl_off_t length = -1;
-    if (curl_easy_getinfo(g->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
-        static_cast<std::uint64_t>(length) <= g->limit) {
+    if (curl_easy_getinfo(g->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+      const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(length), kBlock));
       if (g->bytes) {
-        g->bytes->reserve(static_cast<std::size_t>(length));
+        g->bytes->reserve(room);
       } else {
-        g->body.reserve(static_cast<std::size_t>(length));
+        g->body.reserve(room);
       }
-      g->reserved = true;
     }
   }
   std::size_t left = size * n;
+  const std::uint64_t before = g->received;
   g->received += left;
-  if (!g->reserved) {
-    // The first kBlock bytes go into the body's buffer, which grows as it
-    // fills; the rest into blocks of their own.
-    const std::uint64_t before = g->received - left;
-    if (before < kBlock) {
-      const std::size_t take = std::min<std::size_t>(left, kBlock - before);
-      Append(g, data, take);
-      data += take;
-      left -= take;
-    }
-    while (left > 0) {
-      if (g->blocks.empty() || g->blocks.back().size() == kBlock) {
-        g->blocks.emplace_back();
-        g->blocks.back().reserve(kBlock);
-      }
-      std::string& block = g->blocks.back();
-      const std::size_t take = std::min<std::size_t>(left, kBlock - block.size());
-      block.append(data, take);
-      data += take;
-      left -= take;
-    }
-    return size * n;
+  // The first kBlock bytes go into the body's buffer, which grows as it
+  // fills; the rest into blocks of their own.
+  if (before < kBlock) {
+    const std::size_t take = std::min<std::size_t>(left, kBlock - before);
+    Append(g, data, take);
+    data += take;
+    left -= take;
   }
-  Append(g, data, left);
+  while (left > 0) {
+    if (g->blocks.empty() || g->blocks.back().size() == kBlock) {
+      g->blocks.emplace_back();
+      g->blocks.back().reserve(kBlock);
+    }
+    std::string& block = g->blocks.back();
+    const std::size_t take = std::min<std::size_t>(left, kBlock - block.size());
+    block.append(data, take);
+    data += take;
+    left -= take;
+  }
   return size * n;
 }
 
-// The blocks of a body of unknown length joined onto its buffer, in room
-// made for the whole body at once, each block released as soon as it is
-// copied: the body never holds much more than its size, where a buffer
-// grown by doubling would hold its old and its new copy at once.
+// The blocks of a body longer than one block joined after its first bytes,
+// in room made for the whole body at once, each block released as soon as
+// it is copied: the body never holds much more than its size and one
+// block, where a buffer grown by doubling would hold its old and its new
+// copy at once. A string body is joined into a new string, whose capacity
+// is then the body's size (a string's reserve may double its old room).
 void Join(Gathered& g) {
   if (g.blocks.empty()) return;
   const auto whole = static_cast<std::size_t>(g.received);
+  std::string joined;
   if (g.bytes) {
     g.bytes->reserve(whole);
   } else {
-    g.body.reserve(whole);
+    joined.reserve(whole);
+    joined.append(g.body);
+    std::string().swap(g.body);
   }
   for (std::string& block : g.blocks) {
-    Append(&g, block.data(), block.size());
+    if (g.bytes) {
+      Append(&g, block.data(), block.size());
+    } else {
+      joined.append(block);
+    }
     std::string().swap(block);
   }
   g.blocks.clear();
+  if (!g.bytes) g.body = std::move(joined);
 }
 
 // A callback as libcurl calls it. No exception may cross libcurl's C code:
@@ -473,11 +485,8 @@ std::string SchemeOf(const std::string& url) {
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
   char* scheme = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "";
-  std::string s = scheme;
+  std::string s = LowerAscii(scheme);
   curl_free(scheme);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return s;
 }
 
@@ -666,18 +675,22 @@ Reply TakeReply(Gathered& g, CURLcode rc, const char* errbuf) {
 
 Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
   Shared& shared = SharedClient();
-  const std::string where = OpName(req.Method) + " " + Quoted(Redacted(req.Url)) + ": ";
+  // A failure's text names the request; it is made for a failure only, so
+  // that a request that succeeds masks nothing.
+  auto failed = [&req](const std::string& reason) {
+    return Error::New(OpName(req.Method) + " " + Quoted(Redacted(req.Url)) + ": " + reason);
+  };
   const Target target = SplitUserInfo(req.Url);
   const std::string scheme = SchemeOf(target.url);
   if (scheme != "http" && scheme != "https") {
-    return {{}, Error::New(where + "unsupported protocol scheme " + Quoted(scheme))};
+    return {{}, failed("unsupported protocol scheme " + Quoted(scheme))};
   }
   auto [header_lines, header_err] = RequestHeaderLines(req.Header);
   if (header_err) return {{}, header_err};
 
   thread_local ThreadHandle handle;
   CURL* h = handle.Get(shared);
-  if (h == nullptr) return {{}, Error::New(where + "out of memory")};
+  if (h == nullptr) return {{}, failed("out of memory")};
   Gathered g;
   g.h = h;
   g.head = req.Method == "HEAD";
@@ -696,7 +709,7 @@ Result<Reply> perform(const Request& req, std::vector<std::uint8_t>* into) {
   CURLcode rc = curl_easy_perform(h);
   if (g.thrown) std::rethrow_exception(g.thrown);
   if (rc != CURLE_OK && !(g.headers_done && g.code >= 200)) {
-    return {{}, Error::New(where + FailureReason(rc, errbuf, g))};
+    return {{}, failed(FailureReason(rc, errbuf, g))};
   }
   return {TakeReply(g, rc, errbuf), {}};
 }

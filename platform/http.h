@@ -51,14 +51,16 @@
 // gives the reply; its body then reports the failure when read:
 // "http: reading body: <reason>".
 //
-// The body is held once: it is reserved in one step from the reply's
-// Content-Length when that is given (it is within the bound, or the body
-// is refused). A body without a length grows as its bytes arrive, beyond
-// its first 32 MiB in blocks of 32 MiB that are joined into one buffer
-// made for the whole body when it is complete, each block released as it
-// is copied: receiving it takes at most its size and 32 MiB or so more,
-// where a buffer grown by doubling would hold its old and new copies at
-// once. The body is moved, never copied, from the transfer into the reply
+// The body is held once. A reply's Content-Length is the peer's word, not
+// a reservation: it makes room for at most the body's first 32 MiB (a
+// length above the bound refuses the body, as above), and the body grows
+// as its bytes arrive, beyond its first 32 MiB in blocks of 32 MiB that are
+// joined into one buffer made for the whole body when it is complete, each
+// block released as it is copied. So a peer that announces much and sends
+// little costs what it sent and 32 MiB at most, and receiving a body takes
+// at most its size and 32 MiB or so more, where a buffer grown by doubling
+// would hold its old and new copies at once. The body is moved, never
+// copied, from the transfer into the reply
 // and out of `Body::ReadAll`. A caller that fetches many bodies of similar
 // size as raw bytes can hand `Do` the same buffer each time, whose
 // capacity then serves every reply:
@@ -160,9 +162,9 @@ Result<Request> NewRequest(std::string method, std::string url, std::optional<st
 //       that is not a token, or a value holding CR, LF or NUL.
 Result<Reply> Do(const Request& req);
 // The same, with the reply body received straight into `into` (its old
-// contents dropped, its capacity kept and grown from Content-Length as
-// above). The reply's `Body` then holds no bytes, only the failure that cut
-// the transfer short, if any: read it with `ReadAll` as usual. Raw bytes
+// contents dropped, its capacity kept and grown as above). The reply's
+// `Body` then holds no bytes, only the failure that cut the transfer short,
+// if any: read it with `ReadAll` as usual. Raw bytes
 // for a caller that keeps them as such (segments), without a copy. When
 // the request fails or its body is refused, `into` is left empty, its
 // capacity kept.

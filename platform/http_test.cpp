@@ -33,15 +33,15 @@ namespace {
 constexpr std::size_t kFailingAllocation = 1 << 20;
 thread_local bool failBigAllocations = false;
 }  // namespace
-void* operator new(std::size_t n) {
+// Never inlined: where g++ sees the malloc inside a new and the free inside
+// a delete, it takes the pair for a mismatch (-Wmismatched-new-delete).
+[[gnu::noinline]] void* operator new(std::size_t n) {
   if (failBigAllocations && n >= kFailingAllocation) throw std::bad_alloc();
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-// GCC cannot see the malloc/free pair through inlined deletes.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #endif
 
 namespace platform::http {
@@ -614,11 +614,13 @@ TEST_F(HttpStallTest, WantOfDescriptorsSaysSo) {
   EXPECT_FALSE(Send("GET", url, std::nullopt).err);
 }
 
-// The body is sized from Content-Length in one step, whatever its size
-// within the bound. One of unknown length grows as it arrives, past its
-// first 32 MiB in blocks joined at the end, and comes out whole and in
-// order. The same holds for a body received into raw bytes.
-TEST(HttpTest, BodyIsReservedFromItsLength) {
+// A body's Content-Length reserves no more than its first 32 MiB: the
+// rest grows as the bytes arrive, past the first 32 MiB in blocks joined
+// at the end, and comes out whole and in order, in room for no more than
+// its size when it is longer than a block. A peer that announces a body
+// near the bound and sends a few bytes costs no more than a block. The same
+// holds for a body received into raw bytes.
+TEST(HttpTest, BodyGrowsAsItArrives) {
   // Bytes that differ from place to place, so that a block out of order
   // shows.
   auto pattern = [](std::size_t n) {
@@ -626,41 +628,47 @@ TEST(HttpTest, BodyIsReservedFromItsLength) {
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 65536) % 26);
     return s;
   };
+  constexpr std::size_t kBlock = std::size_t{32} << 20;
+  constexpr std::uint64_t kLimit = std::uint64_t{128} << 20;
   const std::string big = pattern(1000000);
   const std::string huge = pattern((40 << 20) + 1);
   const std::string longer = pattern((70 << 20) + 12345);
+  const std::string few = pattern(1000);
   const std::string unsized = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+  const std::string lying =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(kLimit - 1) + "\r\n\r\n";
   struct Case {
     std::string name, raw;
-    const std::string& body;
-    bool exact;  // reserved from its length: no more room than that
+    const std::string& body;  // the bytes that arrive
+    bool whole;               // false: the peer closes before the length it gave
+    std::size_t room;         // the most capacity the body may take
   };
   const Case cases[] = {
-      {"length given", RawReply("200 OK", big), big, true},
-      {"length given, 40 MiB", RawReply("200 OK", huge), huge, true},
-      {"no length", unsized + big, big, false},
-      {"no length, 70 MiB", unsized + longer, longer, false},
+      {"length given", RawReply("200 OK", big), big, true, big.size()},
+      {"length given, 40 MiB", RawReply("200 OK", huge), huge, true, huge.size()},
+      {"no length", unsized + big, big, true, 2 * big.size()},
+      {"no length, 70 MiB", unsized + longer, longer, true, longer.size()},
+      {"length near the bound, few bytes", lying + few, few, false, kBlock},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawHttpServer server([&](const std::string&) { return c.raw; });
     auto [req, rerr] = NewRequest("GET", server.url("/seg.ts"), std::nullopt);
     ASSERT_FALSE(rerr) << rerr.Text();
-    req.BodyLimit = 128 << 20;
+    req.BodyLimit = kLimit;
     auto [reply, err] = Do(req);
     ASSERT_FALSE(err) << err.Text();
     auto [body, berr] = reply.Body.ReadAll();
-    EXPECT_FALSE(berr) << berr.Text();
+    EXPECT_EQ(bool(berr), !c.whole) << berr.Text();
     EXPECT_TRUE(body == c.body);
-    EXPECT_GE(body.capacity(), c.body.size());
-    EXPECT_LE(body.capacity(), c.exact ? c.body.size() : 2 * c.body.size());
+    EXPECT_LE(body.capacity(), c.room);
 
     std::vector<std::uint8_t> bytes;
     auto [raw, derr] = Do(req, bytes);
     ASSERT_FALSE(derr) << derr.Text();
-    EXPECT_FALSE(raw.Body.ReadAll().err);
+    EXPECT_EQ(bool(raw.Body.ReadAll().err), !c.whole);
     EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == c.body);
-    EXPECT_LE(bytes.capacity(), c.exact ? c.body.size() : 2 * c.body.size());
+    EXPECT_LE(bytes.capacity(), c.room);
   }
 }
 

@@ -4,11 +4,13 @@
 //   fake_peers --telvora-port P --flussonic-port P --ctrl-port P
 //              --record FILE [--cameras N] [--segments N]
 //              [--failing-camera NAME] [--segment-delay-ms MS] [--odd-list 1]
+//              [--failing-ranges 1] [--camera-secrets 1]
 //
 // Cameras are cam1..camN, listed two per page. Each camera's archive starts
 // 90 minutes (rounded down to the hour) before now plus 30 minutes, and
 // holds 180 segments (or --segments) of 30 seconds, so 180 of them cross
-// one hour boundary. Each peer serves up to 64 connections at once. The
+// one hour boundary. Each peer serves up to 64 connections at once, and
+// holds as many more in its listening queue as the system allows. The
 // segments of --failing-camera answer 500. With --segment-delay-ms each
 // segment is answered after that many milliseconds, so that an import lasts
 // long enough to show its progress lines. Every control-API request and
@@ -16,11 +18,19 @@
 // the list also names a camera "../evil" on page 1 and cam1 once more on the
 // last page, cam3's stream URL carries a password, cam3's move is refused
 // with a body that echoes its Authorization value, and every request that
-// any peer receives is appended to FILE as a "seen" line. The program
-// serves until it is killed.
+// any peer receives is appended to FILE as a "seen" line. With
+// --failing-ranges 1 every camera's recording status answers 500, so that
+// each import ends at once. With --camera-secrets 1 each camera has
+// secrets of its own, as on a real server: its Flussonic token (64 hex
+// digits), which Flussonic then takes for that camera only, and a stream
+// URL with a password and a token ("rtsp://viewer:<16 hex
+// digits>@source.example/cam7?token=<32 hex digits>"). The program serves
+// until it is killed.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -57,9 +67,41 @@ struct Settings {
   std::string failing_camera;
   int segment_delay_ms = 0;
   bool odd_list = false;
+  bool failing_ranges = false;
+  bool camera_secrets = false;
 };
 
 std::mutex record_mu;
+
+// A camera's own secret of 16 * words hex digits: the same on every call,
+// different for each camera and purpose.
+std::string CameraSecret(const std::string& camera, const std::string& purpose, int words) {
+  std::string out;
+  for (int w = 0; w < words; ++w) {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : purpose + "/" + camera + "/" + std::to_string(w)) h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    out += hex;
+  }
+  return out;
+}
+
+// The Flussonic token the camera service gives for a camera.
+std::string FlusToken(const Settings& s, const std::string& camera) {
+  return s.camera_secrets ? CameraSecret(camera, "flussonic", 4) : kFlusToken;
+}
+
+// The camera's source stream as the camera service lists it.
+std::string StreamUrl(const Settings& s, int c) {
+  const std::string name = "cam" + std::to_string(c);
+  if (s.camera_secrets) {
+    return "rtsp://viewer:" + CameraSecret(name, "password", 1) + "@source.example/" + name +
+           "?token=" + CameraSecret(name, "stream", 2);
+  }
+  if (s.odd_list && c == 3) return "rtsp://viewer:cam-pass-e2e@source.example/" + name;
+  return "rtsp://source.example/" + name;
+}
 
 void Record(const Settings& s, const json& line) {
   std::lock_guard<std::mutex> lk(record_mu);
@@ -75,6 +117,24 @@ void SetUpServer(const Settings& s, httplib::Server& svr, const std::string& pee
   svr.set_logger([&s, peer](const httplib::Request& req, const httplib::Response&) {
     Record(s, {{"kind", "seen"}, {"peer", peer}, {"method", req.method}, {"target", req.target}, {"raw", req.body}});
   });
+}
+
+// Serves on 127.0.0.1:port until the process ends. The library listens
+// with a backlog of 5; imports at pcount 10 and more, each opening a fresh
+// connection for every POST, overflow it, and a dropped connection is only
+// tried again a second later. The bound socket's backlog is raised first.
+void Listen(httplib::Server& svr, int port) {
+  int fd = -1;
+  svr.set_socket_options([&fd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    fd = sock;
+  });
+  if (!svr.bind_to_port("127.0.0.1", port)) {
+    std::cerr << "cannot listen on 127.0.0.1:" << port << "\n";
+    std::exit(1);
+  }
+  ::listen(fd, SOMAXCONN);
+  svr.listen_after_bind();
 }
 
 std::int64_t ArchiveStart() {
@@ -121,9 +181,7 @@ void ServeTelvora(const Settings& s) {
     json results = json::array();
     for (int c = (page - 1) * 2 + 1; c <= std::min(s.cameras, page * 2); ++c) {
       std::string name = "cam" + std::to_string(c);
-      std::string stream = "rtsp://source.example/" + name;
-      if (s.odd_list && c == 3) stream = "rtsp://viewer:cam-pass-e2e@source.example/" + name;
-      results.push_back({{"number", name}, {"is_sounding", c % 2 == 1}, {"streams", {stream}}});
+      results.push_back({{"number", name}, {"is_sounding", c % 2 == 1}, {"streams", {StreamUrl(s, c)}}});
     }
     if (s.odd_list && page == 1) {
       results.push_back({{"number", "../evil"}, {"is_sounding", false}, {"streams", {"rtsp://source.example/evil"}}});
@@ -138,8 +196,14 @@ void ServeTelvora(const Settings& s) {
                     {"tariff", {{{"dvr_hours", 48}}}}}}};
     res.set_content(reply.dump(), "application/json");
   });
-  svr.Post("/api/v0/cameras/tokens/", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(json{{"results", {{{"token", kFlusToken}}}}}.dump(), "application/json");
+  svr.Post("/api/v0/cameras/tokens/", [&s](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    std::string camera;
+    if (body.is_object() && body.contains("camera_numbers") && body["camera_numbers"].is_array() &&
+        !body["camera_numbers"].empty() && body["camera_numbers"][0].is_string()) {
+      camera = body["camera_numbers"][0].get<std::string>();
+    }
+    res.set_content(json{{"results", {{{"token", FlusToken(s, camera)}}}}}.dump(), "application/json");
   });
   svr.Post("/api/v0/cameras/edit/", [&s](const httplib::Request& req, httplib::Response& res) {
     json body = json::parse(req.body, nullptr, false);
@@ -153,7 +217,7 @@ void ServeTelvora(const Settings& s) {
     }
     res.set_content("{}", "application/json");
   });
-  svr.listen("127.0.0.1", s.telvora_port);
+  Listen(svr, s.telvora_port);
 }
 
 void ServeFlussonic(const Settings& s) {
@@ -161,7 +225,11 @@ void ServeFlussonic(const Settings& s) {
   SetUpServer(s, svr, "flussonic");
   svr.Get(R"(/([^/]+)/recording_status\.json)", [&s](const httplib::Request& req, httplib::Response& res) {
     std::string camera = req.matches[1];
-    if (req.get_param_value("token") != kFlusToken) {
+    if (s.failing_ranges) {
+      res.status = 500;
+      return;
+    }
+    if (req.get_param_value("token") != FlusToken(s, camera)) {
       res.status = 403;
       return;
     }
@@ -170,7 +238,8 @@ void ServeFlussonic(const Settings& s) {
   });
   svr.Get(R"(/([^/]+)/tracks-v1a1/archive-(-?[0-9]+)-now\.m3u8)", [&s](const httplib::Request& req,
                                                                    httplib::Response& res) {
-    if (req.get_param_value("token") != kFlusToken || req.get_header_value("Authorization") != kFlusToken) {
+    const std::string token = FlusToken(s, req.matches[1]);
+    if (req.get_param_value("token") != token || req.get_header_value("Authorization") != token) {
       res.status = 403;
       return;
     }
@@ -181,7 +250,7 @@ void ServeFlussonic(const Settings& s) {
       std::int64_t t = start + static_cast<std::int64_t>(i) * kSegmentSeconds;
       if (t < from) continue;
       body += "#EXTINF:30.000,\n";
-      body += "seg-" + DatePath(t) + "-" + std::to_string(kSegmentSeconds) + ".ts?token=" + kFlusToken + "\r\n";
+      body += "seg-" + DatePath(t) + "-" + std::to_string(kSegmentSeconds) + ".ts?token=" + token + "\r\n";
     }
     res.set_content(body, "application/vnd.apple.mpegurl");
   });
@@ -194,7 +263,7 @@ void ServeFlussonic(const Settings& s) {
     if (s.segment_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.segment_delay_ms));
     res.set_content(SegmentBytes(camera, req.matches[2]), "video/mp2t");
   });
-  svr.listen("127.0.0.1", s.flussonic_port);
+  Listen(svr, s.flussonic_port);
 }
 
 void ServeCtrl(const Settings& s) {
@@ -205,7 +274,7 @@ void ServeCtrl(const Settings& s) {
                {"content_type", req.get_header_value("Content-Type")}, {"raw", req.body}});
     res.set_content("{}", "application/json");
   });
-  svr.listen("127.0.0.1", s.ctrl_port);
+  Listen(svr, s.ctrl_port);
 }
 
 }  // namespace
@@ -223,6 +292,8 @@ int main(int argc, char** argv) {
     else if (k == "--failing-camera") s.failing_camera = v;
     else if (k == "--segment-delay-ms") s.segment_delay_ms = std::stoi(v);
     else if (k == "--odd-list") s.odd_list = v == "1";
+    else if (k == "--failing-ranges") s.failing_ranges = v == "1";
+    else if (k == "--camera-secrets") s.camera_secrets = v == "1";
     else {
       std::cerr << "unknown option " << k << "\n";
       return 2;
