@@ -128,7 +128,7 @@ void hlsDvrState::processSegment(const HlsMakeTsEvent& event) {
     return;
   }
   if (!hourFile) {
-    if (Error err = rotateIfNeeded(dvrUtcLocation().UnixMilli(event.StartTimeMs))) {
+    if (Error err = rotateIfNeeded(dvrUtcLocation().UnixMilli(event.StartTimeMs)).err) {
       log->Errorf("DVR: rotate %v", err);
       keep(segmentError(event, err));
       stop();
@@ -143,7 +143,7 @@ Result<bool> hlsDvrState::stored(std::int64_t startTimeMs) {
   return db->Has(startTimeMs);
 }
 
-Error hlsDvrState::rotateIfNeeded(mock::Time t) {
+hlsDvrState::rotation hlsDvrState::rotateIfNeeded(mock::Time t) {
   if (!started) return {};
   const CivilTime c = dvrUtcLocation().Civil(t);
   const std::string name = platform::fmt::Sprintf("%d/%d/%d/%d.ts", c.Year, c.Month, c.Day, c.Hour);
@@ -151,18 +151,18 @@ Error hlsDvrState::rotateIfNeeded(mock::Time t) {
   return {};
 }
 
-Error hlsDvrState::rotate(const std::string& name) {
+hlsDvrState::rotation hlsDvrState::rotate(const std::string& name) {
   closeFile();
   const std::string full = JoinPath(streamPath, name);
   if (Error err = env->MkdirAll(DirPath(full), kDirMode)) log->Errorf("DVR: filepath errors %s", err);
   log->Debugf("DVR: opening/creating DVR file: %s", full);
   auto [file, err] = env->OpenAppend(full, false);
-  if (err) return Errorf("open/create DVR file failed: %w", err);
+  if (err) return {Errorf("open/create DVR file failed: %w", err), false};
   // The file's entry and those of the directories above it, up to the
   // archive directory, are made durable before any row names the file.
   if (Error syncErr = SyncDirsUpTo(*env, DirPath(full), basePath)) {
     (void)file->Close();  // nothing was written to it
-    return syncErr;
+    return {syncErr, true};
   }
   hourFile = std::move(file);
   currentFilePath = name;
@@ -376,11 +376,12 @@ void hlsDvrState::cleanOld(mock::Time t, std::int64_t extraHours) {
   if (!db) return;
   // The clean-up works on the index as it is: every stored segment in it.
   insertPendingRows();
-  // A failure is kept: when it was a sync, the next segment's opening of
-  // the file may well succeed without the entry being on disk.
-  if (Error err = rotateIfNeeded(t)) {
+  // No segment is lost when the next hour file cannot be opened: the next
+  // segment opens it again. A failed sync is kept, as that opening may
+  // well succeed without the entries being on disk.
+  if (auto [err, syncFailed] = rotateIfNeeded(t); err) {
     log->Errorf("DVR clean: %v", err);
-    keep(err);
+    if (syncFailed) keep(err);
   }
   if (depth == mock::Duration::zero()) return;
   const mock::Time threshold = adjustDeleteThreshold(t, extraHours);

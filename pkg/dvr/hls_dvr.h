@@ -147,9 +147,9 @@ class HlsDvr {
 
   // Moves a started store to the hour file of t (its calendar fields read
   // in dvrUtcLocation()); when that hour file cannot be opened, or its
-  // directories synced, the failure is logged and kept for Err (a sync
-  // that failed once is not trusted to a later try), and the next segment
-  // opens the file again. Then, of the hour files that hold a segment
+  // directories synced, the failure is logged and the next segment opens
+  // the file again. Only a failed sync is kept for Err: a sync that failed
+  // once is not trusted to a later try. Then, of the hour files that hold a segment
   // starting at or before the threshold (the start of t's hour plus
   // extraHours, minus the depth and one hour), picks each that holds no
   // segment after the threshold (nor before 1970); deletes the index rows
@@ -174,11 +174,11 @@ class HlsDvr {
   // The store's first failure to store a segment: a segment dropped, its
   // bytes or its list line not reaching its files, a failed sync or close
   // of a file, its index row not being inserted, or a clean-up that could
-  // not open the next hour file (that error names the file). Nil while there has
-  // been none; once set it stays set for the life of the
-  // store (Stop and a restart keep it). A caller that hands over segments
-  // checks it after each OnHlsMakeTs to learn that the archive it is
-  // building is incomplete, and after Stop for the last rows.
+  // not sync the directories of the next hour file (that error names the
+  // directory). Nil while there has been none; once set it stays set for
+  // the life of the store (Stop and a restart keep it). A caller that hands
+  // over segments checks it after each OnHlsMakeTs to learn that the
+  // archive it is building is incomplete, and after Stop for the last rows.
   platform::Error Err() const;
 
  private:

@@ -101,8 +101,15 @@ struct hlsDvrState {
   void closeFile();
   void processSegment(const HlsMakeTsEvent& event);
   platform::Result<bool> stored(std::int64_t startTimeMs);
-  platform::Error rotateIfNeeded(mock::Time t);
-  platform::Error rotate(const std::string& name);
+  // Why the store could not move to an hour file: it could not be opened
+  // (nothing of it changed), or the entries that lead to it could not be
+  // synced (syncFailed; a sync that failed is not trusted to a later one).
+  struct rotation {
+    platform::Error err;
+    bool syncFailed = false;
+  };
+  rotation rotateIfNeeded(mock::Time t);
+  rotation rotate(const std::string& name);
   void addSegment(const HlsMakeTsEvent& event);
   // What appendLocked did: the offset of the segment's bytes, or why its
   // list line failed (nothing of the segment was written then), or why its
