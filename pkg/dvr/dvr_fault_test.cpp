@@ -729,20 +729,35 @@ std::string MountReadOnly(const std::string& dir) {
 // SQLite opens an index it cannot write for reading only, without a word;
 // the store refuses it when it opens, before any byte reaches an hour file.
 TEST_F(ReadOnlyIndexTest, ReadOnlyIndexIsRefusedWhenTheStoreOpens) {
+  // Why the index file is refused, from its path.
+  using Reason = std::function<std::string(const std::string& file)>;
+  const auto readOnly = [](const std::string& why) -> Reason {
+    return [why](const std::string& file) { return "attempt to write a readonly database " + file + ": " + why; };
+  };
+  const fs::perms readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
   const struct {
     const char* name;
     // Run in the child before it opens the store; gives "" when done.
     std::function<std::string(const std::string& indexDir)> restrict;
-    std::string reason;
+    Reason reason;
   } cases[] = {
-      {"read-only mount", MountReadOnly, "read-only file system"},
+      {"read-only mount", MountReadOnly, readOnly("read-only file system")},
       {"file without write permission",
-       [](const std::string& indexDir) {
-         fs::permissions(indexDir + "/db.sqlite",
-                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       [readable](const std::string& indexDir) {
+         fs::permissions(indexDir + "/db.sqlite", readable);
          return DropWriteOverride();
        },
-       "permission denied"},
+       readOnly("permission denied")},
+      // The file can be written, but SQLite cannot make its journal beside it.
+      {"directory without write permission",
+       [readable](const std::string& indexDir) {
+         fs::permissions(indexDir, readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+         return DropWriteOverride();
+       },
+       [](const std::string& file) {
+         return "cannot make the rollback journal beside " + file + ": attempt to write a readonly database: " +
+                "permission denied";
+       }},
   };
   const Segments segs{Ms(2024, 3, 5, 7), 2'000, 3000};
   int n = 0;
@@ -801,8 +816,7 @@ TEST_F(ReadOnlyIndexTest, ReadOnlyIndexIsRefusedWhenTheStoreOpens) {
       std::printf("[  SKIPPED ] %s: %s\n", c.name, said.c_str());
       continue;
     }
-    EXPECT_EQ(said, "refused: db open failed: attempt to write a readonly database " + idx + "/cam/db.sqlite: " +
-                        c.reason);
+    EXPECT_EQ(said, "refused: db open failed: " + c.reason(idx + "/cam/db.sqlite"));
     EXPECT_EQ(Tree(out), before);
     EXPECT_TRUE(Read(hourFile) == bytes) << "bytes went into the hour file";
   }
