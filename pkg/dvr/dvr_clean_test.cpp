@@ -345,49 +345,60 @@ TEST_F(CleanOldTest, ThresholdNotBeforeTheCurrentHourIsWorkedOutFromTheDepth) {
   }
 }
 
-// A clean-up that cannot move the store to the next hour file (its opening
-// or the sync of its directories fails) keeps that failure for Err, also
-// when the next segment opens the file well: a sync that failed once is
-// not made good by a second one.
-TEST_F(CleanOldTest, NextHourFileThatCannotBeOpenedShowsInErr) {
+// A clean-up that cannot move the store to the next hour file logs why.
+// When its opening failed, nothing is lost: the next segment opens the
+// file and is stored, and the store ends without error. When the sync of
+// its directory failed, that failure is kept for Err, also when the next
+// segment opens the file well: a sync that failed once is not made good by
+// a second one.
+TEST_F(CleanOldTest, OnlyAFailedSyncOfTheNextHourFileShowsInErr) {
   const std::string s = Stream();
   const std::string dir = s + "/2024/3/5";
   const std::string next = dir + "/8.ts";
   const struct {
     const char* what;
     bool syncFails;  // the sync of the hour file's directory fails, once
-    bool blocked;    // a directory stands in the hour file's place during the clean-up
-    std::string cause;
+    bool openFails;  // the hour file's opening fails, once, with no descriptor left
+    std::string logged;
+    std::string kept;  // Err's text; "" for none
   } cases[] = {
-      {"its directory cannot be synced", true, false, "sync " + dir + ": input/output error"},
-      {"it cannot be opened", false, true, "open/create DVR file failed: open " + next + ": is a directory"},
+      {"its directory cannot be synced", true, false, "sync " + dir + ": input/output error",
+       "sync " + dir + ": input/output error"},
+      {"it cannot be opened", false, true, "open/create DVR file failed: open " + next + ": too many open files", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(P("out"));
     bool failSync = false;
+    bool failOpen = false;
     auto env = std::make_shared<testing::HookedEnv>();
     env->syncDir = [&](const std::string& d, const testing::HookedEnv::DiskCall& disk) {
       if (d != dir || !failSync) return disk();
       failSync = false;
       return platform::Error::Sys("sync", d, EIO);
     };
+    env->open = [&](const std::string& p, const testing::HookedEnv::DiskCall& disk) {
+      if (p != next || !failOpen) return disk();
+      failOpen = false;
+      return platform::Error::Sys("open", p, EMFILE);
+    };
     auto store = NewStore(24h, "", "out", env);
     store->Start();
     Hand(*store, 0, Ms(2024, 3, 5, 7, 10), "seg0");
     failSync = c.syncFails;
-    if (c.blocked) fs::create_directories(next);
+    failOpen = c.openFails;
     log_->Take();
     store->CleanOld(At(Ms(2024, 3, 5, 8)), 0);
-    EXPECT_THAT(log_->Take(), Contains(Error("DVR clean: " + c.cause)));
-    if (c.blocked) fs::remove(next);
+    EXPECT_THAT(log_->Take(), Contains(Error("DVR clean: " + c.logged)));
+    EXPECT_FALSE(failSync || failOpen) << "the fault was not met";
 
-    // The next segment opens the file and is stored; the failure stays.
+    // The next segment opens the file and is stored.
     Hand(*store, 1, Ms(2024, 3, 5, 8, 0, 5), "seg1");
     store->Stop();
-    ASSERT_TRUE(store->Err());
-    EXPECT_EQ(store->Err().Text(), c.cause);
+    EXPECT_EQ(store->Err() ? store->Err().Text() : "", c.kept);
     EXPECT_THAT(Timestamps(IndexRows(s + "/db.sqlite")), ElementsAre(Ms(2024, 3, 5, 7, 10), Ms(2024, 3, 5, 8, 0, 5)));
+    EXPECT_EQ(Read(next), "seg1");
+    EXPECT_EQ(Read(dir + "/8.txt"), std::to_string(Ms(2024, 3, 5, 8, 0, 5)) + "\n");
     ExpectReadBack();
   }
 }

@@ -157,10 +157,33 @@ Result<dbHandle> connect(const std::string& file) {
   return {std::move(db), {}};
 }
 
+// Whether SQLite can make the rollback journal beside the index file: in a
+// directory that cannot be written it opens the file for writing all the
+// same, and every commit fails, after the store had written the bytes that
+// its rows were to name. A table is made in a transaction that is rolled
+// back: that needs the journal and leaves the file as it was.
+Error probeJournal(sqlite3* db, const std::string& file) {
+  if (Error err = exec(db, "begin immediate;")) return err;
+  Error err = exec(db, "create table journal_probe(x);");
+  // SQLite tells a directory it may not write by its code alone; the
+  // reason is asked of the system.
+  const bool dirDenied = err && sqlite3_errcode(db) == SQLITE_READONLY;
+  if (sqlite3_get_autocommit(db) == 0) (void)exec(db, "rollback;");
+  if (!err) return {};
+  if (dirDenied) {
+    const std::string dir = platform::path::DirPath(file);
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0) {
+      err = Error::Sys("attempt to write a readonly database", "", errno);
+    }
+  }
+  return platform::fmt::Errorf("cannot make the rollback journal beside %s: %w", file, err);
+}
+
 Result<dbHandle> makeDb(const std::string& source) {
   auto [db, err] = connect(source);
   if (err) return {nullptr, err};
   if (Error createErr = exec(db.get(), kCreateTable)) return {nullptr, createErr};
+  if (Error probeErr = probeJournal(db.get(), source)) return {nullptr, probeErr};
   return {std::move(db), {}};
 }
 

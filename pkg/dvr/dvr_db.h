@@ -15,7 +15,8 @@
 // a signal, every commit is on disk once it returns, and a commit cut
 // short by a kill or a power loss is rolled back by whoever opens the
 // index next, so the file stays sound. An index that can only be opened
-// for reading (a read-only mount, a file without write permission) is
+// for reading (a read-only mount, a file without write permission), or
+// whose journal cannot be made (a directory that cannot be written), is
 // refused when it is opened.
 //
 // Thread contract: a `DvrDb` may be used from any number of threads. Each
@@ -109,7 +110,10 @@ class DvrDb {
 // are made durable through env. An existing index keeps its rows. An index
 // that SQLite can open for reading only is refused with "attempt to write a
 // readonly database" and the system's reason: "... /idx/cam/db.sqlite:
-// read-only file system".
+// read-only file system"; one whose directory cannot be written (SQLite
+// cannot make its rollback journal there) with "cannot make the rollback
+// journal beside /idx/cam/db.sqlite: attempt to write a readonly database:
+// permission denied".
 platform::Result<std::shared_ptr<DvrDb>> NewDvrDb(const std::string& path, FileEnv& env = *DiskFileEnv());
 
 }  // namespace dvr

@@ -75,8 +75,9 @@ struct Segments {
 };
 
 // Hands segment seq over as the import does (a clean-up first whenever the
-// hour changes); no assertion, so that a forked child can use it too.
-void ImportOne(HlsDvr& store, const Segments& segs, std::int64_t seq, std::int64_t& lastHour) {
+// hour changes), with a list line of its own when force is set; no
+// assertion, so that a forked child can use it too.
+void ImportOne(HlsDvr& store, const Segments& segs, std::int64_t seq, std::int64_t& lastHour, bool force = false) {
   const std::int64_t start = segs.StartOf(seq);
   const std::int64_t hour = start / 3600'000;
   if (hour != lastHour) store.CleanOld(dvrUtcLocation().UnixMilli(start), 0);
@@ -87,7 +88,7 @@ void ImportOne(HlsDvr& store, const Segments& segs, std::int64_t seq, std::int64
           hls::hlsFileLayer()->WriteFile(name, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, 0644)) {
     ADD_FAILURE() << err.Text();
   }
-  store.OnHlsMakeTs({"close", "cam", name, seq, 2.0, start, false});
+  store.OnHlsMakeTs({"close", "cam", name, seq, 2.0, start, force});
   EXPECT_FALSE(hls::hlsFileLayer()->Remove(name));
 }
 
@@ -597,9 +598,9 @@ TEST_F(KilledIndexWriteTest, KilledAtEachIndexWriteLeavesASoundIndexThatARerunCo
   }
 }
 
-// ---- an import killed between a list line and its segment ----
+// ---- an import killed after list lines, before their rows ----
 
-class KilledAfterAListLineTest : public ArchiveTest {};
+class KilledAfterListLinesTest : public ArchiveTest {};
 
 // The timestamp lists below the stream directory, by name.
 std::map<std::string, std::string> Lists(const std::string& stream) {
@@ -614,17 +615,21 @@ std::map<std::string, std::string> Lists(const std::string& stream) {
   return lists;
 }
 
-// A segment's list line is on disk before its bytes are written: an import
-// killed right after each list line in turn leaves that line, and the
-// import run again writes it only once. Its lists end up byte for byte as
-// those of an import that was never killed.
-TEST_F(KilledAfterAListLineTest, RerunWritesNoListLineTwice) {
+// A segment's list line is on disk before its bytes are written, and its
+// row is committed with its group's, after the group's bytes are synced.
+// An import killed right after each list line in turn, and one killed at
+// each group's sync in turn (its bytes and lines written, its rows not yet
+// committed), leave lines whose segments the import run again stores once
+// more: it writes none of those lines twice. Its lists end up byte for
+// byte as those of an import that was never killed.
+TEST_F(KilledAfterListLinesTest, RerunWritesNoListLineTwice) {
   constexpr int kKilled = 77;
-  // Across four hours: a line for the import's first segment, and one for
-  // the first segment of each later hour file; the kills leave kept-back
-  // rows behind, up to the first segment's.
+  // Across four hours: a line for the import's first segment, for the
+  // first segment of each later hour file, and for every third segment
+  // (a gap before it), so that a group holds several lines.
   const Segments segs{Ms(2024, 3, 5, 7, 40), 300'000, 3000};
   constexpr int kSegments = 40;
+  auto forced = [](int seq) { return seq % 3 == 1; };
   auto open = [this](const std::string& out, std::shared_ptr<FileEnv> env = nullptr) {
     auto [store, err] = NewHlsDvr(out, "", "cam", 1000h, taskpool::DefaultPool(), {[this, env](DvrOption* o) {
                                     o->Log = log_;
@@ -636,11 +641,18 @@ TEST_F(KilledAfterAListLineTest, RerunWritesNoListLineTwice) {
   auto import = [&](HlsDvr& store) {
     store.Start();
     std::int64_t lastHour = -1;
-    for (int seq = 0; seq < kSegments; ++seq) ImportOne(store, segs, seq, lastHour);
+    for (int seq = 0; seq < kSegments; ++seq) ImportOne(store, segs, seq, lastHour, forced(seq));
     store.Stop();
   };
+  // The syncs of the reference import, of lists and of hour files.
+  std::map<std::string, int> syncs;
   {
-    auto store = open(P("ref"));
+    auto env = std::make_shared<testing::HookedEnv>();
+    env->sync = [&](const std::string& path, const testing::HookedEnv::DiskCall& disk) {
+      ++syncs[fs::path(path).extension().string()];
+      return disk();
+    };
+    auto store = open(P("ref"), env);
     ASSERT_NE(store, nullptr);
     import(*store);
     ASSERT_FALSE(store->Err()) << store->Err().Text();
@@ -648,37 +660,41 @@ TEST_F(KilledAfterAListLineTest, RerunWritesNoListLineTwice) {
   const auto want = Lists(P("ref/cam"));
   int lines = 0;
   for (const auto& [name, text] : want) lines += static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-  ASSERT_EQ(lines, 4);
+  ASSERT_EQ(lines, 14);
+  ASSERT_EQ(syncs[".txt"], lines);
+  ASSERT_GE(syncs[".ts"], 4);
 
-  for (int k = 1; k <= lines; ++k) {
-    SCOPED_TRACE("killed after list line " + std::to_string(k));
-    const std::string out = P("run" + std::to_string(k));
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int synced = 0;
-      auto env = std::make_shared<testing::HookedEnv>();
-      env->sync = [&](const std::string& path, const testing::HookedEnv::DiskCall& disk) {
-        platform::Error err = disk();
-        if (path.ends_with(".txt") && ++synced == k) ::_exit(kKilled);
-        return err;
-      };
-      auto store = open(out, env);
-      if (!store) ::_exit(2);
+  for (const char* kind : {".txt", ".ts"}) {
+    for (int k = 1; k <= syncs[kind]; ++k) {
+      SCOPED_TRACE(std::string("killed after sync ") + std::to_string(k) + " of a " + kind + " file");
+      const std::string out = P(std::string("run") + kind + std::to_string(k));
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        int synced = 0;
+        auto env = std::make_shared<testing::HookedEnv>();
+        env->sync = [&](const std::string& path, const testing::HookedEnv::DiskCall& disk) {
+          platform::Error err = disk();
+          if (path.ends_with(kind) && ++synced == k) ::_exit(kKilled);
+          return err;
+        };
+        auto store = open(out, env);
+        if (!store) ::_exit(2);
+        import(*store);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kKilled) << "status " << status;
+
+      auto store = open(out);
+      ASSERT_NE(store, nullptr);
       import(*store);
-      ::_exit(0);
+      EXPECT_FALSE(store->Err()) << store->Err().Text();
+      EXPECT_EQ(Lists(out + "/cam"), want);
+      ExpectArchiveSound(out + "/cam", out + "/cam/db.sqlite", [&](const Row& r) { return segs.Want(r); });
+      EXPECT_EQ(Indexed(out + "/cam/db.sqlite").size(), static_cast<std::size_t>(kSegments));
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kKilled) << "status " << status;
-
-    auto store = open(out);
-    ASSERT_NE(store, nullptr);
-    import(*store);
-    EXPECT_FALSE(store->Err()) << store->Err().Text();
-    EXPECT_EQ(Lists(out + "/cam"), want);
-    ExpectArchiveSound(out + "/cam", out + "/cam/db.sqlite", [&](const Row& r) { return segs.Want(r); });
-    EXPECT_EQ(Indexed(out + "/cam/db.sqlite").size(), static_cast<std::size_t>(kSegments));
   }
 }
 
@@ -713,20 +729,35 @@ std::string MountReadOnly(const std::string& dir) {
 // SQLite opens an index it cannot write for reading only, without a word;
 // the store refuses it when it opens, before any byte reaches an hour file.
 TEST_F(ReadOnlyIndexTest, ReadOnlyIndexIsRefusedWhenTheStoreOpens) {
+  // Why the index file is refused, from its path.
+  using Reason = std::function<std::string(const std::string& file)>;
+  const auto readOnly = [](const std::string& why) -> Reason {
+    return [why](const std::string& file) { return "attempt to write a readonly database " + file + ": " + why; };
+  };
+  const fs::perms readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
   const struct {
     const char* name;
     // Run in the child before it opens the store; gives "" when done.
     std::function<std::string(const std::string& indexDir)> restrict;
-    std::string reason;
+    Reason reason;
   } cases[] = {
-      {"read-only mount", MountReadOnly, "read-only file system"},
+      {"read-only mount", MountReadOnly, readOnly("read-only file system")},
       {"file without write permission",
-       [](const std::string& indexDir) {
-         fs::permissions(indexDir + "/db.sqlite",
-                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       [readable](const std::string& indexDir) {
+         fs::permissions(indexDir + "/db.sqlite", readable);
          return DropWriteOverride();
        },
-       "permission denied"},
+       readOnly("permission denied")},
+      // The file can be written, but SQLite cannot make its journal beside it.
+      {"directory without write permission",
+       [readable](const std::string& indexDir) {
+         fs::permissions(indexDir, readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+         return DropWriteOverride();
+       },
+       [](const std::string& file) {
+         return "cannot make the rollback journal beside " + file + ": attempt to write a readonly database: " +
+                "permission denied";
+       }},
   };
   const Segments segs{Ms(2024, 3, 5, 7), 2'000, 3000};
   int n = 0;
@@ -785,8 +816,7 @@ TEST_F(ReadOnlyIndexTest, ReadOnlyIndexIsRefusedWhenTheStoreOpens) {
       std::printf("[  SKIPPED ] %s: %s\n", c.name, said.c_str());
       continue;
     }
-    EXPECT_EQ(said, "refused: db open failed: attempt to write a readonly database " + idx + "/cam/db.sqlite: " +
-                        c.reason);
+    EXPECT_EQ(said, "refused: db open failed: " + c.reason(idx + "/cam/db.sqlite"));
     EXPECT_EQ(Tree(out), before);
     EXPECT_TRUE(Read(hourFile) == bytes) << "bytes went into the hour file";
   }

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <charconv>
 #include <cmath>
 #include <climits>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,6 +93,7 @@ void hlsDvrState::closeFile() {
     }
   }
   currentFilePath.clear();
+  list = {};
   unsynced = false;
   lastSeqId = -1;
 }
@@ -124,7 +128,7 @@ void hlsDvrState::processSegment(const HlsMakeTsEvent& event) {
     return;
   }
   if (!hourFile) {
-    if (Error err = rotateIfNeeded(dvrUtcLocation().UnixMilli(event.StartTimeMs))) {
+    if (Error err = rotateIfNeeded(dvrUtcLocation().UnixMilli(event.StartTimeMs)).err) {
       log->Errorf("DVR: rotate %v", err);
       keep(segmentError(event, err));
       stop();
@@ -139,7 +143,7 @@ Result<bool> hlsDvrState::stored(std::int64_t startTimeMs) {
   return db->Has(startTimeMs);
 }
 
-Error hlsDvrState::rotateIfNeeded(mock::Time t) {
+hlsDvrState::rotation hlsDvrState::rotateIfNeeded(mock::Time t) {
   if (!started) return {};
   const CivilTime c = dvrUtcLocation().Civil(t);
   const std::string name = platform::fmt::Sprintf("%d/%d/%d/%d.ts", c.Year, c.Month, c.Day, c.Hour);
@@ -147,18 +151,18 @@ Error hlsDvrState::rotateIfNeeded(mock::Time t) {
   return {};
 }
 
-Error hlsDvrState::rotate(const std::string& name) {
+hlsDvrState::rotation hlsDvrState::rotate(const std::string& name) {
   closeFile();
   const std::string full = JoinPath(streamPath, name);
   if (Error err = env->MkdirAll(DirPath(full), kDirMode)) log->Errorf("DVR: filepath errors %s", err);
   log->Debugf("DVR: opening/creating DVR file: %s", full);
   auto [file, err] = env->OpenAppend(full, false);
-  if (err) return Errorf("open/create DVR file failed: %w", err);
+  if (err) return {Errorf("open/create DVR file failed: %w", err), false};
   // The file's entry and those of the directories above it, up to the
   // archive directory, are made durable before any row names the file.
   if (Error syncErr = SyncDirsUpTo(*env, DirPath(full), basePath)) {
     (void)file->Close();  // nothing was written to it
-    return syncErr;
+    return {syncErr, true};
   }
   hourFile = std::move(file);
   currentFilePath = name;
@@ -240,56 +244,58 @@ namespace {
 // The longest line of a timestamp list: "-9223372036854775808\n".
 constexpr std::size_t kLongestLine = 21;
 
-// The list open as file: its size and its last line, with its line feed
-// ("" for an empty list). A last line cut short (no line feed: a write
-// that failed part-way) is taken off the file first, so that the next line
-// does not run on from it.
-struct listTail {
-  std::int64_t size = 0;
-  std::string last;
-};
-
-Result<listTail> readListTail(EnvFile& file) {
-  auto [size, sizeErr] = file.Size();
-  if (sizeErr) return {{}, sizeErr};
-  const std::size_t tailSize = std::min<std::size_t>(static_cast<std::size_t>(size), 2 * kLongestLine);
-  listTail t{size, std::string(tailSize, '\0')};
-  std::string& tail = t.last;
-  if (Error err = file.ReadAt(t.size - static_cast<std::int64_t>(tail.size()), tail)) return {{}, err};
-  if (!tail.empty() && tail.back() != '\n') {
-    const std::size_t end = tail.rfind('\n');
-    const std::size_t cut = end == std::string::npos ? tail.size() : tail.size() - end - 1;
-    // More than a line without a line feed is no line cut short.
-    if (cut >= kLongestLine) return {{t.size, {}}, {}};
-    t.size -= static_cast<std::int64_t>(cut);
-    if (Error err = file.Truncate(t.size)) return {{}, err};
-    tail.resize(tail.size() - cut);
-  }
-  if (tail.size() >= 2) {
-    const std::size_t begin = tail.rfind('\n', tail.size() - 2);
-    if (begin != std::string::npos) tail.erase(0, begin + 1);
-  }
-  return {std::move(t), {}};
+// The start time a list line gives, without its line feed; none for a
+// line that is no decimal number.
+std::optional<std::int64_t> lineTime(std::string_view line) {
+  std::int64_t ms = 0;
+  const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), ms);
+  if (ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
+  return ms;
 }
 
 }  // namespace
 
+// Reads the whole list open as file into list: its size and the start
+// times of its lines. A last line cut short (no line feed: a write that
+// failed part-way) is taken off the file first, so that the next line does
+// not run on from it; more than a line without a line feed is no line cut
+// short, and stays.
+Error hlsDvrState::readList(EnvFile& file) {
+  list = {};
+  auto [size, sizeErr] = file.Size();
+  if (sizeErr) return sizeErr;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  if (Error err = file.ReadAt(0, text)) return err;
+  const std::size_t end = text.rfind('\n') + 1;  // 0 when there is no line feed
+  if (const std::size_t cut = text.size() - end; cut > 0 && cut < kLongestLine) {
+    if (Error err = file.Truncate(static_cast<std::int64_t>(end))) return err;
+    size = static_cast<std::int64_t>(end);
+  }
+  for (std::size_t pos = 0, nl; pos < end; pos = nl + 1) {
+    nl = text.find('\n', pos);
+    if (auto ms = lineTime(std::string_view(text).substr(pos, nl - pos))) list.times.insert(*ms);
+  }
+  list.size = size;
+  list.read = true;
+  return {};
+}
+
 // Appends the segment's start time to the hour file's list, unless the
-// list's last line is that line already, and makes the list durable. When
-// the line cannot be written or made durable, the failure is logged and
-// given, and a line written is taken off again, so that it is written anew
-// with its segment. A list that fails only to close holds the line on
-// disk: that failure is logged and kept, and the segment is stored.
+// list has a line for it already, and makes the list durable. When the
+// line cannot be written or made durable, the failure is logged and given,
+// and a line written is taken off again, so that it is written anew with
+// its segment. A list that fails only to close holds the line on disk:
+// that failure is logged and kept, and the segment is stored.
 Error hlsDvrState::writeTimestamp(const HlsMakeTsEvent& event) {
   const std::string path = TimestampPath(streamPath, currentFilePath);
   log->Debugf("DVR: adding new timestamp %d to file %s", event.StartTimeMs, path);
-  auto [list, openErr] = env->OpenAppend(path, true);
+  auto [file, openErr] = env->OpenAppend(path, true);
   if (openErr) {
     log->Errorf("open timestamp file failed: %v", openErr);
     return openErr;
   }
-  Error err = writeListLine(*list, std::to_string(event.StartTimeMs) + "\n");
-  if (Error closeErr = list->Close()) {
+  Error err = writeListLine(*file, event.StartTimeMs);
+  if (Error closeErr = file->Close()) {
     if (!err) {
       log->Errorf("write timestamp %d file %s: %v", event.StartTimeMs, path, closeErr);
       keep(segmentError(event, closeErr));
@@ -299,17 +305,34 @@ Error hlsDvrState::writeTimestamp(const HlsMakeTsEvent& event) {
   return err;
 }
 
-// Appends line to the list unless it is the list's last line already, and
-// makes the list and its entry durable. When that fails, a line written is
-// taken off again (best effort: a line left behind is the list's last, and
-// is not written twice).
-Error hlsDvrState::writeListLine(EnvFile& list, const std::string& line) {
-  auto [tail, err] = readListTail(list);
-  const bool write = !err && tail.last != line;
-  if (write) err = list.Append(line);
-  if (!err) err = list.Sync();
-  if (!err) err = env->SyncDir(DirPath(list.Path()));
-  if (err && write) (void)list.Truncate(tail.size);
+// Appends the line of startMs to the list unless the list holds one
+// already, and makes the list and its entry durable. The list is read when
+// the open hour file gets its first line, and again only when it has
+// changed in between (another writer) or a write of it failed. When the
+// line cannot be made durable, it is taken off again (best effort: the
+// list is read anew before the next line, so a line left behind is not
+// written twice).
+Error hlsDvrState::writeListLine(EnvFile& file, std::int64_t startMs) {
+  Error err;
+  if (auto [size, sizeErr] = file.Size(); sizeErr) {
+    err = sizeErr;
+  } else if (!list.read || size != list.size) {
+    err = readList(file);
+  }
+  const std::int64_t before = list.size;
+  const bool write = !err && list.times.count(startMs) == 0;
+  if (write) {
+    const std::string line = std::to_string(startMs) + "\n";
+    err = file.Append(line);
+    list.size += static_cast<std::int64_t>(line.size());
+    list.times.insert(startMs);
+  }
+  if (!err) err = file.Sync();
+  if (!err) err = env->SyncDir(DirPath(file.Path()));
+  if (err) {
+    if (write) (void)file.Truncate(before);
+    list = {};
+  }
   return err;
 }
 
@@ -353,11 +376,12 @@ void hlsDvrState::cleanOld(mock::Time t, std::int64_t extraHours) {
   if (!db) return;
   // The clean-up works on the index as it is: every stored segment in it.
   insertPendingRows();
-  // A failure is kept: when it was a sync, the next segment's opening of
-  // the file may well succeed without the entry being on disk.
-  if (Error err = rotateIfNeeded(t)) {
+  // No segment is lost when the next hour file cannot be opened: the next
+  // segment opens it again. A failed sync is kept, as that opening may
+  // well succeed without the entries being on disk.
+  if (auto [err, syncFailed] = rotateIfNeeded(t); err) {
     log->Errorf("DVR clean: %v", err);
-    keep(err);
+    if (syncFailed) keep(err);
   }
   if (depth == mock::Duration::zero()) return;
   const mock::Time threshold = adjustDeleteThreshold(t, extraHours);

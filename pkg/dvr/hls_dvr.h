@@ -19,8 +19,9 @@
 // file goes, and it removes a file only once none of its rows is kept.
 // Every commit is on disk once it returns, so the rows a store has put in
 // survive a power loss. A segment whose start time already has a row is
-// not written again, and a list line equal to the list's last line is not
-// written twice, so a re-run of a finished import adds no byte to the
+// not written again, and a start time that already has a line in its hour
+// file's list gets no second line, so a re-run of a finished import adds
+// no byte to the
 // archive, and the hour files of one import hold exactly their indexed
 // bytes (after a kill, the bytes of the rows that were kept back stay
 // unindexed in the file, and the re-run writes those segments again).
@@ -121,9 +122,11 @@ class HlsDvr {
   // before its row is kept back. The line is synced before the bytes are
   // written; when it cannot be written or synced, the segment is not
   // stored at all (no bytes, no row), so that a new import stores it with
-  // its line. A line equal to the list's last line is not written again
-  // (an import killed between a line and its segment's bytes left it), and
-  // a last line cut short is taken off first. When the bytes cannot all be
+  // its line. A start time that has a line in the list already gets no
+  // second one (an import killed between a line and its segment's row left
+  // it); the list is read when the open hour file gets its first line, and
+  // again only when it changed meanwhile. A last line cut short is taken
+  // off first. When the bytes cannot all be
   // written, the segment gets no row, and the hour file is closed and
   // forgotten: the next segment opens it again, past whatever part of the
   // failed segment reached it. A start time outside StartTimeInRange is
@@ -144,9 +147,9 @@ class HlsDvr {
 
   // Moves a started store to the hour file of t (its calendar fields read
   // in dvrUtcLocation()); when that hour file cannot be opened, or its
-  // directories synced, the failure is logged and kept for Err (a sync
-  // that failed once is not trusted to a later try), and the next segment
-  // opens the file again. Then, of the hour files that hold a segment
+  // directories synced, the failure is logged and the next segment opens
+  // the file again. Only a failed sync is kept for Err: a sync that failed
+  // once is not trusted to a later try. Then, of the hour files that hold a segment
   // starting at or before the threshold (the start of t's hour plus
   // extraHours, minus the depth and one hour), picks each that holds no
   // segment after the threshold (nor before 1970); deletes the index rows
@@ -171,11 +174,11 @@ class HlsDvr {
   // The store's first failure to store a segment: a segment dropped, its
   // bytes or its list line not reaching its files, a failed sync or close
   // of a file, its index row not being inserted, or a clean-up that could
-  // not open the next hour file (that error names the file). Nil while there has
-  // been none; once set it stays set for the life of the
-  // store (Stop and a restart keep it). A caller that hands over segments
-  // checks it after each OnHlsMakeTs to learn that the archive it is
-  // building is incomplete, and after Stop for the last rows.
+  // not sync the directories of the next hour file (that error names the
+  // directory). Nil while there has been none; once set it stays set for
+  // the life of the store (Stop and a restart keep it). A caller that hands
+  // over segments checks it after each OnHlsMakeTs to learn that the
+  // archive it is building is incomplete, and after Stop for the last rows.
   platform::Error Err() const;
 
  private:

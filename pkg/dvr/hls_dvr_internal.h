@@ -62,6 +62,15 @@ struct hlsDvrState {
   // The open hour file, relative to streamPath; empty when none is open.
   std::string currentFilePath;
   std::unique_ptr<EnvFile> hourFile;  // the open hour file, or null
+  // The open hour file's list as last read or written: its size and the
+  // start times it has lines for. Read (read set) when the hour file gets
+  // its first line.
+  struct listState {
+    bool read = false;
+    std::int64_t size = 0;
+    std::set<std::int64_t> times;
+  };
+  listState list;
   // Bytes were written to the open hour file since it was last synced.
   bool unsynced = false;
   // The last segment written to the open hour file, named in the errors of
@@ -92,8 +101,15 @@ struct hlsDvrState {
   void closeFile();
   void processSegment(const HlsMakeTsEvent& event);
   platform::Result<bool> stored(std::int64_t startTimeMs);
-  platform::Error rotateIfNeeded(mock::Time t);
-  platform::Error rotate(const std::string& name);
+  // Why the store could not move to an hour file: it could not be opened
+  // (nothing of it changed), or the entries that lead to it could not be
+  // synced (syncFailed; a sync that failed is not trusted to a later one).
+  struct rotation {
+    platform::Error err;
+    bool syncFailed = false;
+  };
+  rotation rotateIfNeeded(mock::Time t);
+  rotation rotate(const std::string& name);
   void addSegment(const HlsMakeTsEvent& event);
   // What appendLocked did: the offset of the segment's bytes, or why its
   // list line failed (nothing of the segment was written then), or why its
@@ -105,7 +121,8 @@ struct hlsDvrState {
   };
   appended appendLocked(const HlsMakeTsEvent& event, const filesystemlayer::Bytes& data);
   platform::Error writeTimestamp(const HlsMakeTsEvent& event);
-  platform::Error writeListLine(EnvFile& list, const std::string& line);
+  platform::Error writeListLine(EnvFile& file, std::int64_t startMs);
+  platform::Error readList(EnvFile& file);
   platform::Error syncFile();
   void insertPendingRows();
   void keep(const platform::Error& err);

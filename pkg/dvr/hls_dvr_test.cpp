@@ -569,9 +569,10 @@ TEST_F(HlsDvrTest, SegmentWhoseListLineFailsIsStoredByTheNextImportWithItsLine) 
   }
 }
 
-// A line goes into a list whole and once: a last line equal to it (left by
-// an import killed before its segment's bytes) is not written again, and a
-// last line cut short (a write that failed part-way) is taken off first.
+// A line goes into a list whole and once: a line already in the list (left
+// by an import killed before its segment's row was committed), last or
+// earlier, is not written again, and a last line cut short (a write that
+// failed part-way) is taken off first.
 TEST_F(HlsDvrTest, ListGetsEachLineWholeAndOnce) {
   const std::string s = Stream();
   const std::string txt = s + "/2024/3/5/7.txt";
@@ -585,7 +586,7 @@ TEST_F(HlsDvrTest, ListGetsEachLineWholeAndOnce) {
   } cases[] = {
       {"no list", "", line},
       {"the line is the last", earlier + line, earlier + line},
-      {"the line is an earlier one", line + earlier, line + earlier + line},
+      {"the line is an earlier one", line + earlier, line + earlier},
       {"a last line cut short", earlier + line.substr(0, 7), earlier + line},
       {"only a line cut short", line.substr(0, 12), line},
   };

@@ -167,9 +167,16 @@ class HookedEnv final : public FileEnv {
   FileCall close;
   // SyncDir.
   FileCall syncDir;
+  // OpenAppend.
+  FileCall open;
 
   platform::Result<std::unique_ptr<EnvFile>> OpenAppend(const std::string& path, bool readable) override {
-    auto [file, err] = disk()->OpenAppend(path, readable);
+    std::unique_ptr<EnvFile> file;
+    platform::Error err = run(open, path, [&] {
+      auto [opened, openErr] = disk()->OpenAppend(path, readable);
+      file = std::move(opened);
+      return openErr;
+    });
     if (err) return {nullptr, err};
     return {std::make_unique<hookedFile>(*this, std::move(file)), {}};
   }

@@ -644,11 +644,11 @@ TEST_F(SyncTest, StoreFailuresEndTheCamera) {
     std::function<void(const Import&, const Lines&)> check = [](const Import&, const Lines&) {};
   };
   const Case cases[] = {
-      // The clean-up before the first segment is the first to meet it; its
-      // failure names the hour file.
+      // The clean-up before the first segment only logs it; the segment
+      // meets it again and is lost.
       {"hour file path blocked by a directory",
        [](Import& r) { std::filesystem::create_directories(r.archive() / "2024/1/2/3.ts"); },
-       StartsWith("store segment: open/create DVR file failed: open "), ""},
+       StartsWith(firstRow + "open/create DVR file failed: open "), ""},
       {"hour file that cannot be synced",
        [](Import& r) {
          // Writes to it succeed; a sync of it fails (EINVAL).
