@@ -88,10 +88,11 @@ constexpr std::int64_t kT0 = 1704164400;
 
 // The playlist line of a camera's segment k (counted from 1).
 std::string SegmentLine(int k) { return "seg-2024/1/2/3/0/" + std::to_string(10 * k) + "-10.ts"; }
-// What Flussonic answers for it: bytes that no other segment has.
+// What Flussonic answers for it: bytes that no other segment has, after
+// the MPEG-TS sync byte.
 std::string SegmentBytes(const std::string& camera, const std::string& line) {
   std::string tag = "<" + camera + ":" + line + ">";
-  std::string out;
+  std::string out = "\x47";
   while (out.size() < 400) out += tag;
   return out;
 }

@@ -139,7 +139,9 @@ platform::Result<Playlist> getPlayList(const std::string& token, const std::stri
 // query included, with no Authorization: the segment's bytes, up to
 // kSegmentBodyLimit. Status text
 // exactly "403 Forbidden": errTokenInvalid; other status than 200:
-// errStatusCodeNot200.
+// errStatusCodeNot200. A body that is empty or does not begin with the
+// MPEG-TS sync byte 0x47 is no segment: "segment body is not MPEG-TS: <n>
+// bytes beginning <its first 16 bytes, quoted>".
 //
 // The bytes are received straight into `into`, in place of what it held; a
 // caller that downloads segment after segment passes the same buffer each
