@@ -155,10 +155,14 @@ class Import {
   ArchivePaths paths;
   Telvora client;
   Cameras camera;
-  // A settable clock for the sync, with the pace of its progress line;
-  // without one the import runs on the standard clock (startDownload).
+  // A settable clock for the sync's time of day, with the pace of its
+  // progress line; without one the import runs on the standard clock
+  // (startDownload). With ticks set too, the progress line's interval is
+  // measured on ticks (a settable clock of its own) in place of
+  // steady_clock.
   std::shared_ptr<mock::Clock> clock;
   mock::Duration progressEvery = kProgressEvery;
+  std::shared_ptr<mock::Clock> ticks;
 
   Import() {
     auto& s = peer_.server();
@@ -229,8 +233,15 @@ class Import {
   Import& operator=(const Import&) = delete;
 
   Error Run() {
-    if (clock) return importCamera(client, paths, camera, SyncClock{clock, progressEvery});
-    return client.startDownload(paths, camera);
+    if (!clock) return client.startDownload(paths, camera);
+    SyncClock times{clock, progressEvery};
+    if (ticks) {
+      times.monotonic = [ticks = ticks] {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(ticks->Now().time_since_epoch()));
+      };
+    }
+    return importCamera(client, paths, camera, times);
   }
 
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -758,40 +769,45 @@ TEST_F(SyncTest, CaughtUpWithNowEndsTheSync) {
 // before, or since the store started. Its share counts every entry of the
 // playlist before the segment, comment entries too: of nine entries, the
 // segments at positions 2, 4, 6 and 8 show 22, 44, 66 and 88, never 100.
+// The interval is measured on a monotonic clock: setting the time of day
+// back or forward changes nothing about it.
 TEST_F(SyncTest, ProgressLine) {
   const std::int64_t a = kT0 + 10, b = kT0 + 40, c = kT0 + 70, d = kT0 + 100;
+  using std::chrono::hours;
   using std::chrono::seconds;
   // Each download takes 5 s, unless a row says otherwise.
-  auto fiveSeconds = [](mock::Clock& clock, const std::string&) { clock.Add(seconds(5)); };
+  auto fiveSeconds = [](mock::Clock& ticks, mock::Clock&, const std::string&) { ticks.Add(seconds(5)); };
   struct Case {
     std::string name;
     mock::Duration every;
     std::string out;
-    std::function<void(mock::Clock&, const std::string& name)> download;
+    std::function<void(mock::Clock& ticks, mock::Clock& timeOfDay, const std::string& name)> download;
   };
   const Case cases[] = {
       {"every segment", seconds(5),
        "[7] sync progress 22%\n[7] sync progress 44%\n[7] sync progress 66%\n[7] sync progress 88%\n", fiveSeconds},
       {"every second segment", seconds(10), "[7] sync progress 44%\n[7] sync progress 88%\n", fiveSeconds},
       {"interval longer than the pass", seconds(21), "", fiveSeconds},
-      // Set back by an hour during the second download, the clock holds
-      // back that segment's line only.
-      {"clock set back", seconds(10), "[7] sync progress 22%\n[7] sync progress 66%\n[7] sync progress 88%\n",
-       [b](mock::Clock& clock, const std::string& name) {
-         clock.Add(name == Name(b) ? -seconds(3600) : seconds(10));
+      // An hour back during the second download, two hours forward during
+      // the third: the lines of "every second segment".
+      {"time of day set back and forward", seconds(10), "[7] sync progress 44%\n[7] sync progress 88%\n",
+       [b, c](mock::Clock& ticks, mock::Clock& timeOfDay, const std::string& name) {
+         ticks.Add(seconds(5));
+         if (name == Name(b)) timeOfDay.Add(-hours(1));
+         if (name == Name(c)) timeOfDay.Add(hours(2));
        }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Import run;
     run.clock = ClockAt(d);
+    run.ticks = ClockAt(0);
     run.progressEvery = tc.every;
     run.playlists = {{kT0,
                       {"#EXTM3U", "#EXTINF:30,", Seg(a), "#EXTINF:30,", Seg(b), "#EXTINF:30,", Seg(c), "#EXTINF:30,",
                        Seg(d)}}};
-    auto clock = run.clock;
-    run.segmentStatus = [clock, &tc](const std::string& name, const std::string&) {
-      tc.download(*clock, name);
+    run.segmentStatus = [clock = run.clock, ticks = run.ticks, &tc](const std::string& name, const std::string&) {
+      tc.download(*ticks, *clock, name);
       return 200;
     };
     ::testing::internal::CaptureStdout();
