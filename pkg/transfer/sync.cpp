@@ -267,7 +267,8 @@ class cameraSync {
 // The camera's last steps, however its import ended, once its store has
 // stopped: create it on the pelorn server, then move it in Telvora unless
 // SelfId is -1. Each step is a boundary of its own: what it throws ends
-// that step alone, and the move is tried after a failed creation.
+// that step alone, and the move is tried after a failed creation. A
+// PanicError in one of them ends the process without the rest.
 void lastSteps(const Telvora& client, const Cameras& camera, const mivolog::LoggerPtr& log) {
   log->Debugf("creating camera in pelorn server");
   if (Error err = platform::Contained([&camera] { return startCamera(camera); })) {
@@ -332,7 +333,11 @@ Error importArchive(const Telvora& client, const ArchivePaths& archive, const Ca
 Error importCamera(const Telvora& client, const ArchivePaths& archive, const Cameras& camera,
                    const SyncClock& times) {
   mivolog::LoggerPtr log = Log()->WithPrefix(camera.Name);
+  // A PanicError goes through the boundary and unwinds the camera's task;
+  // the last steps still run on its way out, after the store has stopped.
+  platform::ScopeExit lastOnPanic([&] { lastSteps(client, camera, log); });
   Error result = platform::Contained([&] { return importArchive(client, archive, camera, times, log); });
+  lastOnPanic.Dismiss();
   lastSteps(client, camera, log);
   return result;
 }
