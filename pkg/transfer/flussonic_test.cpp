@@ -367,7 +367,7 @@ TEST(ParsePlaylistTest, Lines) {
   constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   struct Case {
     std::string line;
-    std::string name;
+    std::string name = "";  // the cases that give a reason name no segment
     std::int64_t start = 0;
     double duration = 0;
     std::int64_t now = kNow;
