@@ -7,6 +7,7 @@
 // threads.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -70,9 +71,12 @@ struct [[nodiscard]] Result {
 // boundary. What is thrown all the same (an allocation that fails, a
 // library's exception, a panic entry of the logger) follows one rule:
 //
-//   - A PanicError ends the process. No code turns it into an Error or
-//     logs it away; a boundary that meets one ends the process there
-//     (std::terminate, which names it and its message on standard error).
+//   - A PanicError ends the process, once it has unwound the thread that
+//     raised it. No code turns it into an Error or logs it away: a
+//     boundary lets it through, so that every step pending on the way out
+//     (a scope guard, a camera's last steps) runs. At the thread's
+//     outermost step (Outermost) it ends the process, with std::terminate,
+//     which names it and its message on standard error.
 //   - Anything else thrown inside a boundary ends the step the boundary
 //     encloses, with the error "exception <type>: <what>", or
 //     "exception <type>" when it is not a std::exception; the caller logs
@@ -82,7 +86,8 @@ struct [[nodiscard]] Result {
 // A boundary is a call of Contained. The import has one around each
 // camera's import, each of the camera's last steps (its creation on the
 // pelorn server, its move in Telvora) and each camera an import thread
-// takes on, so that one camera's fault stays its own.
+// takes on, so that one camera's fault stays its own; each import thread
+// runs as an Outermost step.
 
 // The failure a panic-level log entry raises; what() is the message,
 // prefixes included.
@@ -92,17 +97,32 @@ class PanicError : public std::runtime_error {
 };
 
 // Inside a catch handler: the error for the exception being handled, by the
-// rule above; a PanicError ends the process here.
+// rule above. Contained lets a PanicError through before it comes here;
+// should one come all the same, the process ends here.
 Error CaughtError() noexcept;
 
 // Runs step, a callable that gives an Error, as a boundary: its own error,
-// or the error for what it threw; a PanicError ends the process.
+// or the error for what it threw. A PanicError goes on unwinding.
 template <class F>
-Error Contained(F&& step) noexcept {
+Error Contained(F&& step) {
   try {
     return std::forward<F>(step)();
+  } catch (const PanicError&) {
+    throw;
   } catch (...) {
     return CaughtError();
+  }
+}
+
+// Runs work, a callable, as the outermost step of its thread (a thread's
+// body, or what a caller's thread runs in its place): a PanicError that
+// comes out of it, the thread unwound, ends the process here.
+template <class F>
+void Outermost(F&& work) noexcept {
+  try {
+    std::forward<F>(work)();
+  } catch (const PanicError&) {
+    std::terminate();
   }
 }
 

@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/fmt.h"
+#include "platform/scope.h"
 
 namespace platform {
 namespace {
@@ -43,7 +46,7 @@ TEST(ErrorTest, SystemErrorText) {
 }
 
 // A boundary gives its step's own error as it is, and what the step throws
-// as "exception <type>[: <what>]"; a PanicError ends the process.
+// as "exception <type>[: <what>]"; a PanicError goes through it.
 TEST(ContainedTest, ThrownBecomesTheStepsError) {
   const Error own = Error::New("own");
   EXPECT_EQ(Contained([&] { return own; }), own);
@@ -59,9 +62,23 @@ TEST(ContainedTest, ThrownBecomesTheStepsError) {
       {[]() -> Error { throw 7; }, "exception int"},
   };
   for (const auto& c : cases) EXPECT_EQ(Contained(c.step).Text(), c.text);
+}
 
-  EXPECT_EXIT((void)Contained([]() -> Error { throw PanicError("the end"); }),
-              ::testing::KilledBySignal(SIGABRT), "PanicError.*the end");
+// A PanicError unwinds its thread through every boundary, so that the steps
+// pending on the way out run, and then ends the process at the thread's
+// outermost step.
+TEST(ContainedTest, APanicUnwindsTheThreadThenEndsTheProcess) {
+  auto panicking = [] {
+    const ScopeExit pending([] { std::fputs("pending step ran\n", stderr); });
+    (void)Contained([]() -> Error {
+      return Contained([]() -> Error { throw PanicError("the end"); });
+    });
+    std::fputs("went on after the panic\n", stderr);
+  };
+  EXPECT_EXIT(Outermost(panicking), ::testing::KilledBySignal(SIGABRT), "pending step ran\n.*PanicError.*the end");
+  // On a thread of its own, too.
+  EXPECT_EXIT(std::thread([&] { Outermost(panicking); }).join(), ::testing::KilledBySignal(SIGABRT),
+              "pending step ran\n.*PanicError.*the end");
 }
 
 }  // namespace

@@ -131,21 +131,22 @@ std::int64_t threadCount(std::int64_t slots, std::size_t cameras) {
 
 // Runs worker on up to `threads` threads of its own and waits for them.
 // Fewer threads, should some not start, run the same work, only fewer at
-// once; with none, the caller's thread runs it.
+// once; with none, the caller's thread runs it. A PanicError out of the
+// worker, its thread unwound, ends the process.
 void runOnThreads(std::int64_t threads, const std::function<void()>& worker) {
   std::vector<std::thread> tasks;
   tasks.reserve(static_cast<std::size_t>(threads));
   for (std::int64_t t = 0; t < threads; ++t) {
     taskThreadStarted();
     try {
-      tasks.emplace_back(worker);
+      tasks.emplace_back([&worker] { platform::Outermost(worker); });
     } catch (const std::system_error& e) {
       --liveTaskThreads;
       Log()->Errorf("start import thread: %s", e.what());
       break;
     }
   }
-  if (tasks.empty()) worker();
+  if (tasks.empty()) platform::Outermost(worker);
   for (std::thread& t : tasks) {
     t.join();
     --liveTaskThreads;
@@ -164,7 +165,8 @@ void importAll(const Telvora& client, const ArchivePaths& archive, const std::ve
       const Cameras& camera = cameras[i];
       // The import contains what it throws, and so do the camera's last
       // steps; this boundary takes what slips past them (a log line that
-      // cannot be allocated), so that the next camera still comes.
+      // cannot be allocated), so that the next camera still comes. A
+      // PanicError goes through, to the thread's outermost step.
       platform::Error err = platform::Contained([&] { return client.startDownload(archive, camera); });
       if (err) Log()->Errorf("[%s] import cam: %v", camera.Stream, err);
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -88,10 +89,11 @@ constexpr std::int64_t kT0 = 1704164400;
 
 // The playlist line of a camera's segment k (counted from 1).
 std::string SegmentLine(int k) { return "seg-2024/1/2/3/0/" + std::to_string(10 * k) + "-10.ts"; }
-// What Flussonic answers for it: bytes that no other segment has.
+// What Flussonic answers for it: bytes that no other segment has, after
+// the MPEG-TS sync byte.
 std::string SegmentBytes(const std::string& camera, const std::string& line) {
   std::string tag = "<" + camera + ":" + line + ">";
-  std::string out;
+  std::string out = "\x47";
   while (out.size() < 400) out += tag;
   return out;
 }
@@ -121,6 +123,10 @@ class Peers {
   std::set<std::string> waiting;
   int waitFor = 0;
   std::chrono::milliseconds waitUpTo{0};
+  // Each creation, with the rows of the camera's index at that moment, and
+  // each move is also written to standard error: "created 101 (1 rows)",
+  // "moved 101". For tests whose process ends.
+  bool echo = false;
 
   Peers() {
     auto& s = peer_.server();
@@ -173,6 +179,7 @@ class Peers {
         events_.push_back("end " + camera);
         --active_;
       }
+      if (echo) std::fprintf(stderr, "moved %s\n", camera.c_str());
       if (refusedMoves.count(camera) != 0) {
         res.status = 403;
         const std::string auth = req.get_header_value("Authorization");
@@ -184,6 +191,10 @@ class Peers {
     });
     s.Post("/api/ctrl/stream", [this](const httplib::Request& req, httplib::Response& res) {
       peer_.Record(req);
+      if (echo) {
+        const std::string camera = json::parse(req.body).at("stream_name");
+        std::fprintf(stderr, "created %s (%d rows)\n", camera.c_str(), Rows(camera));
+      }
       res.set_content(R"({"code":0})", "application/json");
     });
     s.Get(R"(/([^/]+)/recording_status\.json)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -520,6 +531,24 @@ TEST_F(DriverTest, APanicInTheLastStepsEndsTheProcess) {
     peers.Run("1");
   };
   EXPECT_EXIT(import(), ::testing::KilledBySignal(SIGABRT), "PanicError.*control API gone");
+}
+
+// A panic entry in a camera's import unwinds the camera's task first: its
+// store stops (its rows reach the index), the camera is created and moved,
+// and only then does the process end; the next camera never starts.
+TEST_F(DriverTest, APanicInAnImportRunsItsLastStepsThenEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto import = [] {
+    Peers peers;
+    peers.cameras = {"101", "102"};
+    peers.segments = 3;
+    peers.echo = true;
+    // 101's second segment comes in, then a panic entry.
+    ThrowAfterRequest("/101/tracks-v1a1/" + SegmentLine(2) + "?", [] { Log()->Panicf("segment %s", "lost"); });
+    peers.Run("1");
+  };
+  EXPECT_EXIT(import(), ::testing::KilledBySignal(SIGABRT),
+              "created 101 \\(1 rows\\)\nmoved 101\n.*PanicError.*segment lost");
 }
 
 // Sets the soft limit on open files for the life of the object.

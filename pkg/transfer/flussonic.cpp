@@ -1,4 +1,5 @@
 // The Flussonic archive client and the playlist-line parser.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -143,6 +144,23 @@ bool hasDotElement(std::string_view path) {
   }
 }
 
+// A segment is an MPEG-TS stream, whose every packet begins with this byte.
+constexpr std::uint8_t kTsSyncByte = 0x47;
+// How much of a body that is no segment its error shows.
+constexpr std::size_t kShownBytes = 16;
+
+// Whether body is a segment: not empty, and beginning with the sync byte.
+// What else a 200 brings (an empty body, a page that a proxy answered
+// with, or the reply to another request, on a connection that has come
+// out of step with its requests) is refused, so that it never reaches the
+// archive; the error shows the body's first bytes, escaped.
+Error checkMpegTs(const std::vector<std::uint8_t>& body) {
+  if (!body.empty() && body[0] == kTsSyncByte) return {};
+  if (body.empty()) return Error::New("segment body is not MPEG-TS: 0 bytes");
+  const std::string_view start(reinterpret_cast<const char*>(body.data()), std::min(body.size(), kShownBytes));
+  return Errorf("segment body is not MPEG-TS: %d bytes beginning %q", body.size(), start);
+}
+
 }  // namespace
 
 Playlist::iterator::iterator(std::string_view text, std::size_t from) : text_(text), entry_(entryFrom(text, from)) {}
@@ -240,7 +258,9 @@ Error getTs(const std::string& cameraNumber, std::string_view line, const std::s
   // The bytes are in `into`; the body only tells whether they all came.
   auto [rest, rerr] = reply.Body.ReadAll();
   reply.Body.Close();
-  return rerr;
+  if (rerr) return rerr;
+  if (Error terr = checkMpegTs(into)) return failed(terr);
+  return {};
 }
 
 Result<PlaylistEntry> parsePlaylist(std::string_view line, std::int64_t now) {

@@ -184,6 +184,7 @@ TEST(FlussonicTest, PlaylistRefusals) {
 TEST(FlussonicTest, Segment) {
   LogCapture log;
   const std::string bytes("\x47\x00\x11\xff", 4);
+  const std::string page = "<html><body>Session expired</body></html>\n";
   struct Case {
     std::string reply;
     enum { kBytes, kTokenInvalid, kNot200, kReadFailure, kRefused } want;
@@ -191,6 +192,13 @@ TEST(FlussonicTest, Segment) {
   };
   const Case cases[] = {
       {RawReply("200 OK", bytes), Case::kBytes},
+      // A body that does not begin with the MPEG-TS sync byte is no segment;
+      // its error shows at most its first 16 bytes, escaped.
+      {RawReply("200 OK", ""), Case::kRefused, "segment body is not MPEG-TS: 0 bytes"},
+      {RawReply("200 OK", page), Case::kRefused,
+       "segment body is not MPEG-TS: 42 bytes beginning \"<html><body>Sess\""},
+      {RawReply("200 OK", std::string("\x00\x47\r\n\xff\"", 6)), Case::kRefused,
+       "segment body is not MPEG-TS: 6 bytes beginning \"\\x00G\\r\\n\\xff\\\"\""},
       {RawReply("403 Forbidden", "no"), Case::kTokenInvalid},
       // Only the exact status text means a refused token.
       {RawReply("403 Access Denied", "no"), Case::kNot200},
@@ -224,6 +232,7 @@ TEST(FlussonicTest, Segment) {
         EXPECT_NE(err, errStatusCodeNot200());
         break;
       case Case::kRefused:
+        ASSERT_TRUE(err);
         EXPECT_THAT(err.Text(), HasSubstr(c.refusal));
         EXPECT_THAT(data, IsEmpty());
         break;
@@ -281,7 +290,7 @@ TEST(FlussonicTest, DomainWithUserInformation) {
     if (req.find(" /7/tracks-v1a1/archive-0-now.m3u8?") != std::string::npos) {
       return RawReply("200 OK", "#EXTM3U\nx-a.ts?q=1\n");
     }
-    return RawReply("200 OK", "TS");
+    return RawReply("200 OK", "GTS");
   });
   const std::string at = "@127.0.0.1:" + std::to_string(server.port());
   struct Case {
@@ -305,7 +314,7 @@ TEST(FlussonicTest, DomainWithUserInformation) {
     std::vector<std::uint8_t> data;
     platform::Error serr = getTs("7", "x-a.ts?q=1", c.host, data);
     EXPECT_FALSE(serr) << serr.Text();
-    EXPECT_EQ(std::string(data.begin(), data.end()), "TS");
+    EXPECT_EQ(std::string(data.begin(), data.end()), "GTS");
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), before + 3);
@@ -358,7 +367,7 @@ TEST(ParsePlaylistTest, Lines) {
   constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   struct Case {
     std::string line;
-    std::string name;
+    std::string name = "";  // the cases that give a reason name no segment
     std::int64_t start = 0;
     double duration = 0;
     std::int64_t now = kNow;

@@ -71,8 +71,8 @@ struct outcome {
 
 // The archive part of one camera's import, pass by pass: the state it keeps
 // across passes (owned by the camera's task) and the steps of a pass. It
-// reads the current time from times.clock and prints its progress line at
-// most once per times.progressEvery.
+// reads the time of day from times.clock and prints its progress line at
+// most once per times.progressEvery of times.monotonic.
 class cameraSync {
  public:
   cameraSync(const Telvora& client, const Cameras& camera, mivolog::LoggerPtr log, dvr::HlsDvr& store,
@@ -85,7 +85,8 @@ class cameraSync {
         from_(from),
         clock_(*times.clock),
         progressEvery_(times.progressEvery),
-        progressTime_(clock_.Now()) {}
+        monotonic_(times.monotonic),
+        progressTime_(monotonic_()) {}
 
   // Runs passes until one ends the import: synced, or ended with a result.
   outcome Run() {
@@ -220,11 +221,9 @@ class cameraSync {
 
   // The progress line, once progressEvery_ has passed since the last one:
   // the share of the playlist's entries before entry i, comment entries
-  // counted too. The clock is the time of day: one set back starts the
-  // interval again rather than holding the line back for as long.
+  // counted too.
   void progress(std::int64_t i, const passState& p) {
-    const mock::Time now = clock_.Now();
-    if (now < progressTime_) progressTime_ = now;
+    const std::chrono::steady_clock::time_point now = monotonic_();
     if (now - progressTime_ < progressEvery_) return;
     printProgress(camera_.Name, i * 100 / p.total);
     progressTime_ = now;
@@ -260,14 +259,16 @@ class cameraSync {
   int refusedPasses_ = 0;
   mock::Clock& clock_;
   const mock::Duration progressEvery_;
-  mock::Time progressTime_;  // when the last progress line was printed
+  const SyncClock::Monotonic& monotonic_;
+  std::chrono::steady_clock::time_point progressTime_;  // when the last progress line was printed
   std::shared_ptr<filesystemlayer::Bytes> buffer_ = std::make_shared<filesystemlayer::Bytes>();
 };
 
 // The camera's last steps, however its import ended, once its store has
 // stopped: create it on the pelorn server, then move it in Telvora unless
 // SelfId is -1. Each step is a boundary of its own: what it throws ends
-// that step alone, and the move is tried after a failed creation.
+// that step alone, and the move is tried after a failed creation. A
+// PanicError in one of them ends the process without the rest.
 void lastSteps(const Telvora& client, const Cameras& camera, const mivolog::LoggerPtr& log) {
   log->Debugf("creating camera in pelorn server");
   if (Error err = platform::Contained([&camera] { return startCamera(camera); })) {
@@ -332,7 +333,11 @@ Error importArchive(const Telvora& client, const ArchivePaths& archive, const Ca
 Error importCamera(const Telvora& client, const ArchivePaths& archive, const Cameras& camera,
                    const SyncClock& times) {
   mivolog::LoggerPtr log = Log()->WithPrefix(camera.Name);
+  // A PanicError goes through the boundary and unwinds the camera's task;
+  // the last steps still run on its way out, after the store has stopped.
+  platform::ScopeExit lastOnPanic([&] { lastSteps(client, camera, log); });
   Error result = platform::Contained([&] { return importArchive(client, archive, camera, times, log); });
+  lastOnPanic.Dismiss();
   lastSteps(client, camera, log);
   return result;
 }

@@ -28,6 +28,7 @@
 #include "pkg/hls/hls.h"
 #include "pkg/transfer/test_helpers.h"
 #include "pkg/transfer/transfer_internal.h"
+#include "platform/testing/rawhttp.h"
 #include "platform/testing/segmentname.h"
 
 // The sanitizers bring an operator new of their own, so allocations are
@@ -92,6 +93,10 @@ std::string Name(std::int64_t t) { return "seg-" + DatePath(t) + "-30.ts"; }
 // Its playlist line; the fake puts the playlist's token in place of TOKEN.
 std::string Seg(std::int64_t t) { return Name(t) + "?token=TOKEN"; }
 
+// The bytes the fakes serve for a segment: they begin with the MPEG-TS sync
+// byte, as every segment does.
+std::string Body(const std::string& name) { return "\x47" "bytes of " + name; }
+
 // The hour, as the store's clean-up logs it: "2024-01-02 03:00:00 +0000 UTC".
 std::string Hour(std::int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t / 3600 * 3600);
@@ -144,18 +149,20 @@ class Import {
   std::function<int(const std::string& name, const std::string& token)> segmentStatus =
       [](const std::string&, const std::string&) { return 200; };
   // The bytes of a segment, by segment name.
-  std::function<std::string(const std::string& name)> segmentBody = [](const std::string& name) {
-    return "bytes of " + name;
-  };
+  std::function<std::string(const std::string& name)> segmentBody = Body;
   int editStatus = 200;
 
   ArchivePaths paths;
   Telvora client;
   Cameras camera;
-  // A settable clock for the sync, with the pace of its progress line;
-  // without one the import runs on the standard clock (startDownload).
+  // A settable clock for the sync's time of day, with the pace of its
+  // progress line; without one the import runs on the standard clock
+  // (startDownload). With ticks set too, the progress line's interval is
+  // measured on ticks (a settable clock of its own) in place of
+  // steady_clock.
   std::shared_ptr<mock::Clock> clock;
   mock::Duration progressEvery = kProgressEvery;
+  std::shared_ptr<mock::Clock> ticks;
 
   Import() {
     auto& s = peer_.server();
@@ -226,8 +233,15 @@ class Import {
   Import& operator=(const Import&) = delete;
 
   Error Run() {
-    if (clock) return importCamera(client, paths, camera, SyncClock{clock, progressEvery});
-    return client.startDownload(paths, camera);
+    if (!clock) return client.startDownload(paths, camera);
+    SyncClock times{clock, progressEvery};
+    if (ticks) {
+      times.monotonic = [ticks = ticks] {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(ticks->Now().time_since_epoch()));
+      };
+    }
+    return importCamera(client, paths, camera, times);
   }
 
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -755,40 +769,45 @@ TEST_F(SyncTest, CaughtUpWithNowEndsTheSync) {
 // before, or since the store started. Its share counts every entry of the
 // playlist before the segment, comment entries too: of nine entries, the
 // segments at positions 2, 4, 6 and 8 show 22, 44, 66 and 88, never 100.
+// The interval is measured on a monotonic clock: setting the time of day
+// back or forward changes nothing about it.
 TEST_F(SyncTest, ProgressLine) {
   const std::int64_t a = kT0 + 10, b = kT0 + 40, c = kT0 + 70, d = kT0 + 100;
+  using std::chrono::hours;
   using std::chrono::seconds;
   // Each download takes 5 s, unless a row says otherwise.
-  auto fiveSeconds = [](mock::Clock& clock, const std::string&) { clock.Add(seconds(5)); };
+  auto fiveSeconds = [](mock::Clock& ticks, mock::Clock&, const std::string&) { ticks.Add(seconds(5)); };
   struct Case {
     std::string name;
     mock::Duration every;
     std::string out;
-    std::function<void(mock::Clock&, const std::string& name)> download;
+    std::function<void(mock::Clock& ticks, mock::Clock& timeOfDay, const std::string& name)> download;
   };
   const Case cases[] = {
       {"every segment", seconds(5),
        "[7] sync progress 22%\n[7] sync progress 44%\n[7] sync progress 66%\n[7] sync progress 88%\n", fiveSeconds},
       {"every second segment", seconds(10), "[7] sync progress 44%\n[7] sync progress 88%\n", fiveSeconds},
       {"interval longer than the pass", seconds(21), "", fiveSeconds},
-      // Set back by an hour during the second download, the clock holds
-      // back that segment's line only.
-      {"clock set back", seconds(10), "[7] sync progress 22%\n[7] sync progress 66%\n[7] sync progress 88%\n",
-       [b](mock::Clock& clock, const std::string& name) {
-         clock.Add(name == Name(b) ? -seconds(3600) : seconds(10));
+      // An hour back during the second download, two hours forward during
+      // the third: the lines of "every second segment".
+      {"time of day set back and forward", seconds(10), "[7] sync progress 44%\n[7] sync progress 88%\n",
+       [b, c](mock::Clock& ticks, mock::Clock& timeOfDay, const std::string& name) {
+         ticks.Add(seconds(5));
+         if (name == Name(b)) timeOfDay.Add(-hours(1));
+         if (name == Name(c)) timeOfDay.Add(hours(2));
        }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Import run;
     run.clock = ClockAt(d);
+    run.ticks = ClockAt(0);
     run.progressEvery = tc.every;
     run.playlists = {{kT0,
                       {"#EXTM3U", "#EXTINF:30,", Seg(a), "#EXTINF:30,", Seg(b), "#EXTINF:30,", Seg(c), "#EXTINF:30,",
                        Seg(d)}}};
-    auto clock = run.clock;
-    run.segmentStatus = [clock, &tc](const std::string& name, const std::string&) {
-      tc.download(*clock, name);
+    run.segmentStatus = [clock = run.clock, ticks = run.ticks, &tc](const std::string& name, const std::string&) {
+      tc.download(*ticks, *clock, name);
       return 200;
     };
     ::testing::internal::CaptureStdout();
@@ -842,9 +861,9 @@ TEST_F(SyncTest, RerunAddsNoByte) {
   ASSERT_FALSE(run.Run());
   const auto first = Contents(run.archive());
   std::string joined;
-  for (std::int64_t t : {h6 + 10, h6 + 100, h6 + 130}) joined += "bytes of " + Name(t);
+  for (std::int64_t t : {h6 + 10, h6 + 100, h6 + 130}) joined += Body(Name(t));
   EXPECT_EQ(first.at("2024/1/2/6.ts"), joined);
-  EXPECT_EQ(first.at("2024/1/2/4.ts"), "bytes of " + Name(h4) + "bytes of " + Name(h4 + 40));
+  EXPECT_EQ(first.at("2024/1/2/4.ts"), Body(Name(h4)) + Body(Name(h4 + 40)));
   EXPECT_EQ(first.count("2024/1/2/3.ts"), 0u);
   const auto rows = run.Rows();
   EXPECT_THAT(rows, ElementsAre(At(h4, 2), At(h4 + 40, 3), At(h5 + 10, 4), At(h6 + 10, 5), At(h6 + 100, 6),
@@ -960,6 +979,105 @@ TEST_F(SyncTest, WaysOut) {
   }
 }
 
+// Camera 7's Flussonic on connections it keeps alive: the recorded range
+// from kT0, the playlist from kT0 (any other start lists nothing) and each
+// segment's Body. Once Forge is called, the reply to that segment's request
+// comes after a whole reply of its own that no request asked for, so that
+// from there on each reply answers the request before it: the connection
+// has come out of step.
+class KeptAliveFlussonic {
+ public:
+  explicit KeptAliveFlussonic(std::vector<std::string> playlist) : playlist_(std::move(playlist)) {}
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  void Forge(std::string segment, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    forgeBefore_ = std::move(segment);
+    forgedBody_ = std::move(body);
+  }
+
+ private:
+  std::string Reply(const std::string& request) {
+    using platform::testing::RawReply;
+    const std::size_t begin = request.find(' ') + 1;
+    const std::string target = request.substr(begin, request.find(' ', begin) - begin);
+    if (target.starts_with("/7/recording_status.json")) {
+      return RawReply("200 OK", R"({"7":{"from":)" + std::to_string(kT0) + "}}");
+    }
+    const std::string list = "/7/tracks-v1a1/archive-" + std::to_string(kT0) + "-now.m3u8";
+    if (target.starts_with(list)) {
+      std::string body;
+      for (const auto& line : playlist_) body += line + "\n";
+      return RawReply("200 OK", body);
+    }
+    if (target.starts_with("/7/tracks-v1a1/archive-")) return RawReply("200 OK", "#EXTM3U\n");
+    const std::string name = target.substr(std::strlen("/7/tracks-v1a1/"), target.find('?') - std::strlen("/7/tracks-v1a1/"));
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string forged = name == forgeBefore_ ? RawReply("200 OK", forgedBody_) : "";
+    return forged + RawReply("200 OK", Body(name));
+  }
+
+  const std::vector<std::string> playlist_;
+  std::mutex mu_;
+  std::string forgeBefore_;
+  std::string forgedBody_;
+  // Last, so that it stops before what its handler reads goes away.
+  platform::testing::RawHttpServer server_{[this](const std::string& request) { return Reply(request); }, true};
+};
+
+// A 200 whose body is no MPEG-TS (empty, a page a proxy answered with, or
+// the reply to another request on a connection that has come out of step)
+// ends the camera's import at that segment, as a failed download does:
+// nothing of it is staged, written or indexed, and a re-run against a
+// sound peer stores it, every row reading its own segment's bytes.
+TEST_F(SyncTest, OnlyMpegTsReachesTheArchive) {
+  const std::int64_t a = kT0 + 10, b = kT0 + 40, c = kT0 + 70;
+  const std::string page = "<html><body>Session expired</body></html>\n";
+  const std::string notTs = "get play list: segment body is not MPEG-TS: ";
+  struct Case {
+    std::string name;
+    std::string body;  // segment b's
+    bool forged;       // b's reply comes after a forged one with that body
+    std::string err;
+  };
+  const Case cases[] = {
+      {"empty body", "", false, notTs + "0 bytes"},
+      {"an HTML page", page, false, notTs + "42 bytes beginning \"<html><body>Sess\""},
+      {"a forged reply on a kept connection", page, true, notTs + "42 bytes beginning \"<html><body>Sess\""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Import run;
+    const std::vector<std::string> lines = {Seg(a), Seg(b), Seg(c)};
+    run.playlists = {{kT0, lines}};
+    KeptAliveFlussonic flussonic(lines);
+    if (tc.forged) {
+      run.camera.Server = flussonic.host();
+      flussonic.Forge(Name(b), tc.body);
+    } else {
+      run.segmentBody = [&](const std::string& name) { return name == Name(b) ? tc.body : Body(name); };
+    }
+    std::size_t mark = log_.Mark();
+    Error err = run.Run();
+    EXPECT_TRUE(err);
+    EXPECT_EQ(err.Text(), tc.err);
+    auto logged = log_.Since(mark);
+    EXPECT_THAT(logged, Not(Contains("INFO [7] archive synced")));
+    ExpectStoppedThenCreatedAndMoved(run, logged);
+    EXPECT_EQ(run.Rows(), (std::vector<Row>{At(a, 0)}));
+    EXPECT_EQ(platform::testing::ReadFileText(run.archive() / "2024/1/2/3.ts"), Body(Name(a)));
+    EXPECT_TRUE(hls::hlsFileLayer()->ReadFile(stagedName("7", Name(b).substr(4))).err);
+
+    run.segmentBody = Body;
+    flussonic.Forge("", "");
+    err = run.Run();
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_THAT(run.Rows(), SizeIs(3));
+    dvr::testing::ExpectArchiveSound(run.archive().string(), run.dir() / "idx" / "7" / "db.sqlite",
+                                     [](const dvr::testing::Row& row) { return Body(Name(std::get<0>(row) / 1000)); });
+  }
+}
+
 TEST_F(SyncTest, CreationAndMove) {
   struct Case {
     std::string name;
@@ -1034,6 +1152,7 @@ TEST_F(SyncTest, SameSizedSegmentsShareOneBuffer) {
   auto body = [](const std::string& name) {
     std::string bytes(256 * 1024, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(name[(i * 7) % name.size()] + i % 13);
+    bytes[0] = '\x47';
     return bytes;
   };
   run.segmentBody = body;

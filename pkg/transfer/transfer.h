@@ -136,8 +136,9 @@ struct Telvora {
   // newer than the pass's start. What the import throws ends it with the
   // error "exception <type>: <what>", and the last two steps still run;
   // what one of them throws is logged as that step's failure. A PanicError
-  // ends the process (the rule in platform/errors.h). Log lines carry the
-  // camera number as prefix.
+  // unwinds the import, so that the store stops and the last two steps
+  // run, and then ends the process (the rule in platform/errors.h). Log
+  // lines carry the camera number as prefix.
   platform::Error startDownload(const ArchivePaths& archive, Cameras camera) const;
 };
 
@@ -148,8 +149,9 @@ struct Telvora {
 // done. Fewer threads run, with a warning, when pcount of them would need
 // more open files than the soft limit allows. An exception out of one
 // camera's import ends that camera alone, as its error; a PanicError ends
-// the process (platform/errors.h). Every outcome ends in a log line;
-// nothing is returned.
+// the process once it has unwound the camera's import, its last steps run
+// (platform/errors.h). Every outcome ends in a log line; nothing is
+// returned.
 void Transfer(const std::string& pcount, const std::string& muser, const std::string& mpass,
               ArchivePaths archive, Telvora client);
 

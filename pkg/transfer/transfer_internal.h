@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -139,7 +140,9 @@ platform::Result<Playlist> getPlayList(const std::string& token, const std::stri
 // query included, with no Authorization: the segment's bytes, up to
 // kSegmentBodyLimit. Status text
 // exactly "403 Forbidden": errTokenInvalid; other status than 200:
-// errStatusCodeNot200.
+// errStatusCodeNot200. A body that is empty or does not begin with the
+// MPEG-TS sync byte 0x47 is no segment: "segment body is not MPEG-TS: <n>
+// bytes beginning <its first 16 bytes, quoted>".
 //
 // The bytes are received straight into `into`, in place of what it held; a
 // caller that downloads segment after segment passes the same buffer each
@@ -203,12 +206,17 @@ std::string base64Encode(std::string_view data);
 const std::shared_ptr<taskpool::Pool>& workerPool();
 
 // What the import of one camera takes its time from: the clock that gives
-// the current time (for the playlist parser, the end of the sync once it
-// has caught up with now, and the pace of the progress line), and the
-// least time between two progress lines "[%s] sync progress %d%%".
+// the time of day (for the playlist parser, and the end of the sync once
+// it has caught up with now), the least time between two progress lines
+// "[%s] sync progress %d%%", and the monotonic clock that interval is
+// measured on: steady_clock, or a test's own. Setting the time of day
+// forward or back changes nothing about the interval.
 struct SyncClock {
+  using Monotonic = std::function<std::chrono::steady_clock::time_point()>;
+
   std::shared_ptr<mock::Clock> clock;
   mock::Duration progressEvery;
+  Monotonic monotonic = std::chrono::steady_clock::now;
 };
 
 // The pace of the progress line in a real import.
