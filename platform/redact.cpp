@@ -248,13 +248,6 @@ class ParameterScan {
   std::size_t from_ = 0;
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Where the JSON string at depth (see `MemberScan`) that starts at
 // text[begin] ends: before the first quote that no backslash escapes at that
 // depth or above, the backslashes that write it at that depth left out; or
@@ -309,7 +302,7 @@ std::string MemberName(std::string_view body) {
       int v = 0;
       bool ok = true;
       for (std::size_t k = 1; k <= 4 && ok; ++k) {
-        const int d = HexDigit(body[i + k]);
+        const int d = HexValue(body[i + k]);
         ok = d >= 0;
         v = v * 16 + d;
       }
