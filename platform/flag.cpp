@@ -3,6 +3,7 @@
 #include <cassert>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string_view>
 #include <utility>
@@ -152,6 +153,30 @@ Outcome FlagSet::Parse(const std::vector<std::string>& args) {
 
 bool FlagSet::parseOne(Outcome* outcome) {
   *outcome = Outcome::kOk;
+  std::string name;
+  if (!takeName(&name, outcome)) return false;
+  std::optional<std::string> value;
+  if (std::size_t eq = name.find('=', 1); eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    name.resize(eq);
+  }
+  auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    *outcome = undefined(name);
+    return false;
+  }
+  if (!value && !rest_.empty()) {
+    value = rest_.front();
+    rest_.erase(rest_.begin());
+  }
+  if (!value) {
+    *outcome = fail(fmt::Sprintf("flag needs an argument: -%s", name));
+    return false;
+  }
+  return set(it->second, name, *value, outcome);
+}
+
+bool FlagSet::takeName(std::string* name, Outcome* outcome) {
   if (rest_.empty()) return false;
   const std::string arg = rest_.front();
   if (arg.size() < 2 || arg[0] != '-') return false;
@@ -163,43 +188,24 @@ bool FlagSet::parseOne(Outcome* outcome) {
       return false;
     }
   }
-  std::string name = arg.substr(dashes);
-  if (name.empty() || name[0] == '-' || name[0] == '=') {
+  *name = arg.substr(dashes);
+  if (name->empty() || (*name)[0] == '-' || (*name)[0] == '=') {
     *outcome = fail(fmt::Sprintf("bad flag syntax: %s", arg));
     return false;
   }
   rest_.erase(rest_.begin());
+  return true;
+}
 
-  bool has_value = false;
-  std::string value;
-  if (std::size_t eq = name.find('=', 1); eq != std::string::npos) {
-    value = name.substr(eq + 1);
-    name.resize(eq);
-    has_value = true;
+Outcome FlagSet::undefined(const std::string& name) {
+  if (name == "help" || name == "h") {
+    PrintUsage();
+    return Outcome::kHelp;
   }
+  return fail(fmt::Sprintf("flag provided but not defined: -%s", name));
+}
 
-  auto it = flags_.find(name);
-  if (it == flags_.end()) {
-    if (name == "help" || name == "h") {
-      PrintUsage();
-      *outcome = Outcome::kHelp;
-      return false;
-    }
-    *outcome = fail(fmt::Sprintf("flag provided but not defined: -%s", name));
-    return false;
-  }
-
-  if (!has_value && !rest_.empty()) {
-    value = rest_.front();
-    rest_.erase(rest_.begin());
-    has_value = true;
-  }
-  if (!has_value) {
-    *outcome = fail(fmt::Sprintf("flag needs an argument: -%s", name));
-    return false;
-  }
-
-  Flag& f = it->second;
+bool FlagSet::set(Flag& f, const std::string& name, const std::string& value, Outcome* outcome) {
   if (f.kind == Kind::kString) {
     f.text = value;
     return true;

@@ -86,6 +86,12 @@ class FlagSet {
   // Reads the argument at rest_[0]: false when parsing is over (with
   // *outcome telling why).
   bool parseOne(Outcome* outcome);
+  // Its steps: takes the name (with "=value" if given) of the option at
+  // rest_[0], false when parsing is over; the outcome of a name that is not
+  // defined; the option set to value, false with *outcome on an error.
+  bool takeName(std::string* name, Outcome* outcome);
+  Outcome undefined(const std::string& name);
+  bool set(Flag& f, const std::string& name, const std::string& value, Outcome* outcome);
   Outcome fail(const std::string& message);
 
   std::string name_;

@@ -142,18 +142,47 @@ void WriteUint(std::string& out, std::uint64_t v, const Spec& s, const char* typ
   WriteInteger(out, false, v, s, type);
 }
 
-void WriteFloat(std::string& out, double v, const Spec& s) {
+// The digits of %v, %g and %G: with a precision as printf gives them;
+// without, the shortest that read back as v, in exponent form when the
+// decimal exponent is below -4 or at least 6.
+std::string GeneralDigits(double v, int prec) {
+  char buf[512];
+  if (prec >= 0) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, v);
+    return buf;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  auto epos = sci.find('e');
+  int exp = std::stoi(sci.substr(epos + 1));
+  if (exp < -4 || exp >= 6) {
+    // mantissa e[+-]dd
+    std::string mant = sci.substr(0, epos);
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    return mant + eb;
+  }
+  auto rr = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, rr.ptr);
+}
+
+// NaN and the infinities, padded; false for any other value.
+bool WriteNonFinite(std::string& out, double v, const Spec& s) {
   std::size_t start = out.size();
   if (std::isnan(v)) {
     out += "NaN";
-    Pad(out, start, s);
-    return;
-  }
-  if (std::isinf(v)) {
+  } else if (std::isinf(v)) {
     out += v < 0 ? "-Inf" : (s.plus ? "+Inf" : "+Inf");
-    Pad(out, start, s);
-    return;
+  } else {
+    return false;
   }
+  Pad(out, start, s);
+  return true;
+}
+
+void WriteFloat(std::string& out, double v, const Spec& s) {
+  std::size_t start = out.size();
+  if (WriteNonFinite(out, v, s)) return;
   char buf[512];
   switch (s.verb) {
     case 'f':
@@ -174,28 +203,7 @@ void WriteFloat(std::string& out, double v, const Spec& s) {
     case 'v':
     case 'g':
     case 'G': {
-      std::string d;
-      if (s.prec >= 0) {
-        std::snprintf(buf, sizeof buf, "%.*g", s.prec, v);
-        d = buf;
-      } else {
-        // Shortest digits that read back as v; exponent form when the
-        // decimal exponent is below -4 or at least 6.
-        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-        std::string sci(buf, r.ptr);
-        auto epos = sci.find('e');
-        int exp = std::stoi(sci.substr(epos + 1));
-        if (exp < -4 || exp >= 6) {
-          // mantissa e[+-]dd
-          std::string mant = sci.substr(0, epos);
-          char eb[16];
-          std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-          d = mant + eb;
-        } else {
-          auto rr = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-          d.assign(buf, rr.ptr);
-        }
-      }
+      const std::string d = GeneralDigits(v, s.prec);
       bool neg = !d.empty() && d[0] == '-';
       PadNumber(out, neg, neg ? d.substr(1) : d, s);
       return;
@@ -323,6 +331,52 @@ void AppendQuoted(std::string& out, std::string_view v, QuoteStyle style) {
 }
 
 
+namespace {
+
+// Reads the flags, width and precision of a verb from f[i] on into s; gives
+// where the verb stands.
+std::size_t ReadSpec(std::string_view f, std::size_t i, Spec& s) {
+  for (; i < f.size(); ++i) {
+    char fl = f[i];
+    if (fl == '+') s.plus = true;
+    else if (fl == '-') s.minus = true;
+    else if (fl == '#') s.sharp = true;
+    else if (fl == ' ') s.space = true;
+    else if (fl == '0') s.zero = true;
+    else break;
+  }
+  if (i < f.size() && f[i] == '*') {
+    // width from an operand is not supported; treat as absent
+    ++i;
+  }
+  while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+    s.width = (s.width < 0 ? 0 : s.width) * 10 + (f[i] - '0');
+    ++i;
+  }
+  if (i < f.size() && f[i] == '.') {
+    ++i;
+    s.prec = 0;
+    while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+      s.prec = s.prec * 10 + (f[i] - '0');
+      ++i;
+    }
+  }
+  return i;
+}
+
+// The operands that no verb took, as "%!(EXTRA a, b)".
+void WriteExtra(std::string& out, Args args, std::size_t from) {
+  if (from >= args.size()) return;
+  out += "%!(EXTRA ";
+  for (std::size_t k = from; k < args.size(); ++k) {
+    if (k > from) out += ", ";
+    args[k].Format(out, Spec{});
+  }
+  out += ')';
+}
+
+}  // namespace
+
 std::string Format(std::string_view f, Args args, int* wrapped) {
   std::string out;
   out.reserve(f.size() + 16 * args.size());
@@ -338,33 +392,8 @@ std::string Format(std::string_view f, Args args, int* wrapped) {
       i = j;
       continue;
     }
-    ++i;
     Spec s;
-    for (; i < f.size(); ++i) {
-      char fl = f[i];
-      if (fl == '+') s.plus = true;
-      else if (fl == '-') s.minus = true;
-      else if (fl == '#') s.sharp = true;
-      else if (fl == ' ') s.space = true;
-      else if (fl == '0') s.zero = true;
-      else break;
-    }
-    if (i < f.size() && f[i] == '*') {
-      // width from an operand is not supported; treat as absent
-      ++i;
-    }
-    while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-      s.width = (s.width < 0 ? 0 : s.width) * 10 + (f[i] - '0');
-      ++i;
-    }
-    if (i < f.size() && f[i] == '.') {
-      ++i;
-      s.prec = 0;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-        s.prec = s.prec * 10 + (f[i] - '0');
-        ++i;
-      }
-    }
+    i = ReadSpec(f, i + 1, s);
     if (i >= f.size()) {
       out += "%!(NOVERB)";
       break;
@@ -388,14 +417,7 @@ std::string Format(std::string_view f, Args args, int* wrapped) {
     args[argi].Format(out, s);
     ++argi;
   }
-  if (argi < args.size()) {
-    out += "%!(EXTRA ";
-    for (std::size_t k = argi; k < args.size(); ++k) {
-      if (k > argi) out += ", ";
-      args[k].Format(out, Spec{});
-    }
-    out += ')';
-  }
+  WriteExtra(out, args, argi);
   return out;
 }
 

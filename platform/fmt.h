@@ -112,10 +112,63 @@ void WriteRecord(std::string& out, const R& r, const Spec& s, int depth) {
   out += '}';
 }
 
-// Writes v under spec s. depth is 0 for an operand, more inside a
-// composite value.
+// A pointer or smart pointer: a record pointed to by an operand as "&{...}",
+// else the address; a null one as "<nil>".
 template <class T>
-void Write(std::string& out, const T& v, const Spec& s, int depth) {
+void WritePointed(std::string& out, const T& v, const Spec& s, int depth) {
+  if (!v) {
+    Write(out, nullptr, s, depth);
+    return;
+  }
+  using P = std::remove_cvref_t<decltype(*v)>;
+  if constexpr (Record<P>) {
+    if (depth == 0) {
+      out += '&';
+      WriteRecord(out, *v, s, depth);
+      return;
+    }
+  }
+  WritePointer(out, static_cast<const void*>(&*v), s);
+}
+
+template <class M>
+void WriteMap(std::string& out, const M& v, const Spec& s, int depth) {
+  out += "map[";
+  bool first = true;
+  for (const auto& [k, val] : v) {
+    if (!first) out += ' ';
+    first = false;
+    Write(out, k, s, depth + 1);
+    out += ':';
+    Write(out, val, s, depth + 1);
+  }
+  out += ']';
+}
+
+// A sequence in square brackets; bytes under %s, %q, %x and %X as a text.
+template <class T>
+void WriteSequence(std::string& out, const T& v, const Spec& s, int depth) {
+  using E = std::remove_cvref_t<decltype(*v.begin())>;
+  if constexpr (std::is_same_v<E, std::uint8_t>) {
+    if (s.verb == 's' || s.verb == 'q' || s.verb == 'x' || s.verb == 'X') {
+      std::string bytes(v.begin(), v.end());
+      WriteText(out, bytes, s);
+      return;
+    }
+  }
+  out += '[';
+  bool first = true;
+  for (const auto& e : v) {
+    if (!first) out += ' ';
+    first = false;
+    Write(out, e, s, depth + 1);
+  }
+  out += ']';
+}
+
+// A value of no composite type: nil, an error, a number, a text.
+template <class T>
+void WriteScalar(std::string& out, const T& v, const Spec& s) {
   if constexpr (std::is_same_v<T, std::nullptr_t>) {
     std::size_t start = out.size();
     out += "<nil>";
@@ -127,11 +180,22 @@ void Write(std::string& out, const T& v, const Spec& s, int depth) {
     Pad(out, start, s);
   } else if constexpr (std::is_same_v<T, bool>) {
     WriteBool(out, v, s);
+  } else if constexpr (std::is_signed_v<T>) {
+    WriteInt(out, static_cast<std::int64_t>(v), s, IntTypeName<T>());
+  } else {
+    WriteUint(out, static_cast<std::uint64_t>(v), s, IntTypeName<T>());
+  }
+}
+
+// Writes v under spec s. depth is 0 for an operand, more inside a
+// composite value.
+template <class T>
+void Write(std::string& out, const T& v, const Spec& s, int depth) {
+  if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, Error> || std::is_same_v<T, bool> ||
+                (std::is_integral_v<T> && !std::is_enum_v<T>)) {
+    WriteScalar(out, v, s);
   } else if constexpr (std::is_enum_v<T>) {
     Write(out, static_cast<std::underlying_type_t<T>>(v), s, depth);
-  } else if constexpr (std::is_integral_v<T>) {
-    if constexpr (std::is_signed_v<T>) WriteInt(out, static_cast<std::int64_t>(v), s, IntTypeName<T>());
-    else WriteUint(out, static_cast<std::uint64_t>(v), s, IntTypeName<T>());
   } else if constexpr (std::is_floating_point_v<T>) {
     WriteFloat(out, static_cast<double>(v), s);
   } else if constexpr (TextLike<T>) {
@@ -142,49 +206,13 @@ void Write(std::string& out, const T& v, const Spec& s, int depth) {
     if (v) Write(out, *v, s, depth);
     else Write(out, nullptr, s, depth);
   } else if constexpr (std::is_pointer_v<T> || IsSmartPtr<T>::value) {
-    if (!v) {
-      Write(out, nullptr, s, depth);
-    } else {
-      using P = std::remove_cvref_t<decltype(*v)>;
-      if constexpr (Record<P>) {
-        if (depth == 0) {
-          out += '&';
-          WriteRecord(out, *v, s, depth);
-          return;
-        }
-      }
-      WritePointer(out, static_cast<const void*>(&*v), s);
-    }
+    WritePointed(out, v, s, depth);
   } else if constexpr (Record<T>) {
     WriteRecord(out, v, s, depth);
   } else if constexpr (IsMap<T>::value) {
-    out += "map[";
-    bool first = true;
-    for (const auto& [k, val] : v) {
-      if (!first) out += ' ';
-      first = false;
-      Write(out, k, s, depth + 1);
-      out += ':';
-      Write(out, val, s, depth + 1);
-    }
-    out += ']';
+    WriteMap(out, v, s, depth);
   } else if constexpr (Sequence<T>) {
-    using E = std::remove_cvref_t<decltype(*v.begin())>;
-    if constexpr (std::is_same_v<E, std::uint8_t>) {
-      if (s.verb == 's' || s.verb == 'q' || s.verb == 'x' || s.verb == 'X') {
-        std::string bytes(v.begin(), v.end());
-        WriteText(out, bytes, s);
-        return;
-      }
-    }
-    out += '[';
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ' ';
-      first = false;
-      Write(out, e, s, depth + 1);
-    }
-    out += ']';
+    WriteSequence(out, v, s, depth);
   } else {
     static_assert(sizeof(T) == 0, "type has no text form; give it a field table or a String() method");
   }

@@ -248,13 +248,6 @@ class ParameterScan {
   std::size_t from_ = 0;
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Where the JSON string at depth (see `MemberScan`) that starts at
 // text[begin] ends: before the first quote that no backslash escapes at that
 // depth or above, the backslashes that write it at that depth left out; or
@@ -309,7 +302,7 @@ std::string MemberName(std::string_view body) {
       int v = 0;
       bool ok = true;
       for (std::size_t k = 1; k <= 4 && ok; ++k) {
-        const int d = HexDigit(body[i + k]);
+        const int d = HexValue(body[i + k]);
         ok = d >= 0;
         v = v * 16 + d;
       }
@@ -529,6 +522,19 @@ class Matcher {
     std::int32_t shape_back[2] = {0, 0};
   };
 
+  struct Edge {
+    std::int32_t from, to;
+    std::uint8_t byte;
+  };
+
+  // The steps of building, in order.
+  std::vector<Edge> BuildTrie(const std::vector<Pattern>& patterns);
+  static void MarkEnd(Node& end, const Pattern& p);
+  void LayOutEdges(const std::vector<Edge>& edges);
+  void LinkSuffixes();
+  std::int32_t SuffixLink(std::int32_t f, std::uint8_t byte) const;
+  void TakeFromLink(Node& n);
+
   std::int32_t Child(std::int32_t node, std::uint8_t byte) const;
 
   std::size_t longest_ = 0;         // the longest pattern's length
@@ -540,15 +546,16 @@ class Matcher {
 };
 
 Matcher::Matcher(const std::vector<Pattern>& patterns) {
+  LayOutEdges(BuildTrie(patterns));
+  LinkSuffixes();
+}
+
+// The trie, built in the patterns' order: each shares with the one before
+// the nodes of their common start; children come in the order of bytes.
+std::vector<Matcher::Edge> Matcher::BuildTrie(const std::vector<Pattern>& patterns) {
   texts_.reserve(patterns.size());
-  struct Edge {
-    std::int32_t from, to;
-    std::uint8_t byte;
-  };
   std::vector<Edge> edges;
   nodes_.emplace_back();
-  // The trie, built in the patterns' order: each shares with the one before
-  // the nodes of their common start; children come in the order of bytes.
   std::vector<std::int32_t> path = {0};  // path[d]: the node at depth d of the last text
   const std::string* last = nullptr;
   for (const Pattern& p : patterns) {
@@ -570,72 +577,81 @@ Matcher::Matcher(const std::vector<Pattern>& patterns) {
       path.push_back(id);
     }
     longest_ = std::max(longest_, p.text.size());
-    Node& end = nodes_[path.back()];
-    const auto depth = static_cast<std::int32_t>(p.text.size());
-    if (p.whole) {
-      end.whole_here = true;
-    } else if (depth - static_cast<std::int32_t>(p.lead) > static_cast<std::int32_t>(p.trail)) {
-      std::int32_t& back = end.shape_back[p.trail];
-      back = std::max(back, depth - static_cast<std::int32_t>(p.lead));
-    }
+    MarkEnd(nodes_[path.back()], p);
     last = &texts_.back();
   }
+  return edges;
+}
 
-  // Children in one array, by node; a stable count keeps their byte order.
+// What pattern p, whose text ends at node end, masks there.
+void Matcher::MarkEnd(Node& end, const Pattern& p) {
+  const auto depth = static_cast<std::int32_t>(p.text.size());
+  if (p.whole) {
+    end.whole_here = true;
+  } else if (depth - static_cast<std::int32_t>(p.lead) > static_cast<std::int32_t>(p.trail)) {
+    std::int32_t& back = end.shape_back[p.trail];
+    back = std::max(back, depth - static_cast<std::int32_t>(p.lead));
+  }
+}
+
+// Children in one array, by node; a stable count keeps their byte order.
+void Matcher::LayOutEdges(const std::vector<Edge>& edges) {
   const std::size_t count = nodes_.size();
   nodes_.emplace_back();  // ends the last node's edges
   for (const Edge& e : edges) ++nodes_[e.from + 1].edges;
   for (std::size_t i = 1; i <= count; ++i) nodes_[i].edges += nodes_[i - 1].edges;
   edge_byte_.resize(edges.size());
   edge_to_.resize(edges.size());
-  {
-    std::vector<std::uint32_t> next(count);
-    for (std::size_t i = 0; i < count; ++i) next[i] = nodes_[i].edges;
-    for (const Edge& e : edges) {
-      const std::uint32_t at = next[e.from]++;
-      edge_byte_[at] = e.byte;
-      edge_to_[at] = e.to;
-    }
+  std::vector<std::uint32_t> next(count);
+  for (std::size_t i = 0; i < count; ++i) next[i] = nodes_[i].edges;
+  for (const Edge& e : edges) {
+    const std::uint32_t at = next[e.from]++;
+    edge_byte_[at] = e.byte;
+    edge_to_[at] = e.to;
   }
   root_.fill(-1);
   for (std::uint32_t e = nodes_[0].edges; e < nodes_[1].edges; ++e) root_[edge_byte_[e]] = edge_to_[e];
+}
 
-  // Suffix links and what each node masks, breadth first: a node's link
-  // leads to a shallower node, done before it.
+// Suffix links and what each node masks, breadth first: a node's link
+// leads to a shallower node, done before it.
+void Matcher::LinkSuffixes() {
   std::vector<std::int32_t> queue;
-  queue.reserve(count);
+  queue.reserve(nodes_.size());
   for (std::uint32_t e = nodes_[0].edges; e < nodes_[1].edges; ++e) queue.push_back(edge_to_[e]);
   for (std::size_t q = 0; q < queue.size(); ++q) {
     const std::int32_t u = queue[q];
     for (std::uint32_t e = nodes_[u].edges; e < nodes_[u + 1].edges; ++e) {
       const std::int32_t v = edge_to_[e];
-      const std::uint8_t byte = edge_byte_[e];
-      std::int32_t f = nodes_[u].fail;
-      for (;;) {
-        const std::int32_t w = Child(f, byte);
-        if (w >= 0) {
-          nodes_[v].fail = w;
-          break;
-        }
-        if (f == 0) {
-          nodes_[v].fail = 0;
-          break;
-        }
-        f = nodes_[f].fail;
-      }
+      nodes_[v].fail = SuffixLink(nodes_[u].fail, edge_byte_[e]);
       queue.push_back(v);
     }
-    Node& n = nodes_[u];
-    const Node& link = nodes_[n.fail];
-    // The byte before the link's text within this node's text.
-    // The link's text starts a word there: its first byte or the byte
-    // before it within this node's text is no letter or digit.
-    const std::string& text = texts_[n.source];
-    const bool free_before = link.depth < n.depth && (!IsAlnum(text[n.depth - link.depth - 1]) ||
-                                                      !IsAlnum(text[n.depth - link.depth]));
-    n.whole_inner = link.whole_here && free_before ? link.depth : link.whole_inner;
-    for (int t = 0; t < 2; ++t) n.shape_back[t] = std::max(n.shape_back[t], link.shape_back[t]);
+    TakeFromLink(nodes_[u]);
   }
+}
+
+// The link of a child by byte of a node whose own link is f: the deepest
+// node that f, or a link of it, has a child by byte to; else the root.
+std::int32_t Matcher::SuffixLink(std::int32_t f, std::uint8_t byte) const {
+  for (;;) {
+    const std::int32_t w = Child(f, byte);
+    if (w >= 0) return w;
+    if (f == 0) return 0;
+    f = nodes_[f].fail;
+  }
+}
+
+// What node n masks because of the patterns that end at its link, which is
+// done before it.
+void Matcher::TakeFromLink(Node& n) {
+  const Node& link = nodes_[n.fail];
+  // The link's text starts a word there: its first byte or the byte before
+  // it within this node's text is no letter or digit.
+  const std::string& text = texts_[n.source];
+  const bool free_before = link.depth < n.depth && (!IsAlnum(text[n.depth - link.depth - 1]) ||
+                                                    !IsAlnum(text[n.depth - link.depth]));
+  n.whole_inner = link.whole_here && free_before ? link.depth : link.whole_inner;
+  for (int t = 0; t < 2; ++t) n.shape_back[t] = std::max(n.shape_back[t], link.shape_back[t]);
 }
 
 [[gnu::always_inline]] inline std::int32_t Matcher::Child(std::int32_t node, std::uint8_t byte) const {

@@ -12,4 +12,16 @@ bool EqualFold(std::string_view a, std::string_view b);
 // vertical tab, form feed and carriage return.
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+// The value of an ASCII hex digit ("0"-"9", "a"-"f", "A"-"F"); -1 for any
+// other byte.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// c with an ASCII capital made small; every other byte as it is.
+inline char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace platform
