@@ -9,13 +9,12 @@
 #include <utility>
 
 #include "platform/fmt.h"
+#include "platform/strings.h"
 
 namespace platform::flag {
 namespace {
 
 enum class NumError { kNone, kSyntax, kRange };
-
-char lower(char c) { return static_cast<char>(c | 0x20); }
 
 // True when every underscore of s (sign and base prefix included) stands
 // between two digits, or between a base prefix and a digit.
@@ -25,14 +24,14 @@ bool underscoresOk(std::string_view s) {
   std::size_t i = 0;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (ToLowerAscii(s[1]) == 'b' || ToLowerAscii(s[1]) == 'o' || ToLowerAscii(s[1]) == 'x')) {
     i = 2;
     last = '0';
-    hex = lower(s[1]) == 'x';
+    hex = ToLowerAscii(s[1]) == 'x';
   }
   for (; i < s.size(); i++) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && HexValue(c) >= 0)) {
       last = '0';
       continue;
     }
@@ -54,13 +53,13 @@ NumError parseMagnitude(std::string_view s, std::uint64_t* out) {
   const std::string_view whole = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && ToLowerAscii(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && ToLowerAscii(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && ToLowerAscii(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -79,8 +78,8 @@ NumError parseMagnitude(std::string_view s, std::uint64_t* out) {
       continue;
     } else if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a') + 10;
+    } else if (ToLowerAscii(c) >= 'a' && ToLowerAscii(c) <= 'z') {
+      d = static_cast<unsigned>(ToLowerAscii(c) - 'a') + 10;
     } else {
       return NumError::kSyntax;
     }
