@@ -24,10 +24,11 @@ bool underscoresOk(std::string_view s) {
   std::size_t i = 0;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (ToLowerAscii(s[1]) == 'b' || ToLowerAscii(s[1]) == 'o' || ToLowerAscii(s[1]) == 'x')) {
+  const char prefix = s.size() >= 2 && s[0] == '0' ? ToLowerAscii(s[1]) : '\0';
+  if (prefix == 'b' || prefix == 'o' || prefix == 'x') {
     i = 2;
     last = '0';
-    hex = ToLowerAscii(s[1]) == 'x';
+    hex = prefix == 'x';
   }
   for (; i < s.size(); i++) {
     char c = s[i];
