@@ -61,6 +61,12 @@ class diskFile final : public EnvFile {
     return {};
   }
 
+  void StartWriteback(std::int64_t offset, std::int64_t size) override {
+    // Without the wait flags this only queues the pages for writeback: it
+    // neither waits for them nor takes a write error that Sync must report.
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+  }
+
   Error Sync() override {
     if (::fdatasync(fd_) != 0) return Error::Sys("sync", path_, errno);
     return {};

@@ -2,7 +2,8 @@
 // reaches the disk. A store is given one in its options (`DvrOption::Env`)
 // and does all its own file access through it: it opens, locks, reads,
 // appends to, truncates, syncs and closes its hour files and lists as
-// `EnvFile`s, creates, syncs and removes the directories of the archive
+// `EnvFile`s, starts the writeback of what it appended, creates, syncs
+// and removes the directories of the archive
 // tree, unlinks files, reads the staged segments it is handed, and syncs
 // the directory of its index. The index's database file itself is SQLite's
 // to reach. The default, `DiskFileEnv()`, passes every call to the
@@ -61,6 +62,12 @@ class EnvFile {
   // Writes all of data at the file's end.
   virtual platform::Error Append(std::string_view data) = 0;
   virtual platform::Error Truncate(std::int64_t size) = 0;
+  // Starts the writeback of the size bytes from offset (sync_file_range(2)
+  // with SYNC_FILE_RANGE_WRITE) and returns without waiting for it, so that
+  // a later Sync finds them mostly on disk. It makes nothing durable, and
+  // a failure is left for Sync to tell: a file system that cannot do it
+  // is no fault.
+  virtual void StartWriteback(std::int64_t offset, std::int64_t size) = 0;
   // Makes the file's bytes durable (fdatasync(2)).
   virtual platform::Error Sync() = 0;
   // Closes the file, whatever it gives; called at most once.

@@ -209,6 +209,7 @@ class HookedEnv final : public FileEnv {
     platform::Error ReadAt(std::int64_t offset, std::span<char> buf) override { return file_->ReadAt(offset, buf); }
     platform::Error Append(std::string_view data) override { return file_->Append(data); }
     platform::Error Truncate(std::int64_t size) override { return file_->Truncate(size); }
+    void StartWriteback(std::int64_t offset, std::int64_t size) override { file_->StartWriteback(offset, size); }
     platform::Error Sync() override { return run(env_.sync, Path(), [&] { return file_->Sync(); }); }
     platform::Error Close() override { return run(env_.close, Path(), [&] { return file_->Close(); }); }
 
