@@ -237,7 +237,7 @@ for si in 0 1 2; do
           xargs -P "$pc" -I{} sh -c '"$1" cat --camera "$2" --segments "$3" --size "$4" |
             dd of="$5/$2.ts" bs="$4" iflag=fullblock conv=fsync status=none' sh \
             "$tool" {} "$segs" "$size" "$work/dd" < <(seq -f "cam%g" 1 "$cameras")
-        [ "$(find "$work/dd" -type f -printf "%s\n" | awk "{ s += \$1 } END { print s }")" -eq "$bytes" ] ||
+        [ "$(du -cb --apparent-size "$work"/dd/*.ts | tail -n 1 | cut -f1)" -eq "$bytes" ] ||
           fail "dd wrote other than $bytes bytes"
         rm -rf "$work/dd" && sync
       fi
