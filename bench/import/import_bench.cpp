@@ -1,4 +1,4 @@
-// Helper of the import benchmark (run.sh). Three commands:
+// Helper of the import benchmark (run.sh). Its commands:
 //
 //   import_bench serve --port P --cameras C --segments N --size BYTES
 //       A fast fake of the three peers of `transfer` on 127.0.0.1:P: the
@@ -20,6 +20,9 @@
 //       camera one file, one write per segment, synced and closed at the
 //       end; P cameras at a time.
 //
+//   import_bench cat --camera NAME --segments N --size BYTES
+//       The same bytes of one camera, on standard output (for dd).
+//
 //   import_bench fetch --port P --cameras C --segments N --size BYTES
 //                      --parallel T
 //       The fake's own speed: T threads, each over one keep-alive
@@ -35,6 +38,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -389,6 +393,32 @@ int verify(const Args& a) {
 
 // ---- raw write ----
 
+// Writes camera c's segments to fd, one writev per segment (more only when
+// one is cut short). False on a failure.
+bool writeSegments(int fd, int c, long segments, const std::vector<std::string>& variants) {
+  const std::string camera = "cam" + std::to_string(c);
+  for (long i = 0; i < segments; ++i) {
+    const std::string& body = variants[variantOf(c, i)];
+    std::string head = firstPacket(body, camera, i);
+    iovec iov[2] = {{head.data(), head.size()},
+                    {const_cast<char*>(body.data()) + head.size(), body.size() - head.size()}};
+    for (std::size_t left = body.size(); left > 0;) {
+      const ssize_t w = ::writev(fd, iov, 2);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      left -= static_cast<std::size_t>(w);
+      auto done = static_cast<std::size_t>(w);
+      for (iovec& v : iov) {
+        const std::size_t n = std::min(v.iov_len, done);
+        v.iov_base = static_cast<char*>(v.iov_base) + n;
+        v.iov_len -= n;
+        done -= n;
+      }
+    }
+  }
+  return true;
+}
+
 int rawwrite(const Args& a) {
   const std::string dir = a.get("--dir");
   const int cameras = static_cast<int>(a.num("--cameras", 8));
@@ -408,21 +438,24 @@ int rawwrite(const Args& a) {
           failed = true;
           return;
         }
-        for (long i = 0; i < segments; ++i) {
-          const std::string& body = variants[variantOf(c, i)];
-          std::string head = firstPacket(body, camera, i);
-          iovec iov[2] = {{head.data(), head.size()},
-                          {const_cast<char*>(body.data()) + head.size(), body.size() - head.size()}};
-          std::size_t want = body.size();
-          ssize_t w = ::writev(fd, iov, 2);
-          if (w != static_cast<ssize_t>(want)) failed = true;
-        }
+        if (!writeSegments(fd, c, segments, variants)) failed = true;
         if (::fsync(fd) != 0 || ::close(fd) != 0) failed = true;
       }
     });
   }
   for (auto& th : threads) th.join();
   return failed ? 1 : 0;
+}
+
+// ---- cat ----
+
+int cat(const Args& a) {
+  const std::string camera = a.get("--camera");
+  const long segments = a.num("--segments");
+  const std::size_t size = static_cast<std::size_t>(a.num("--size"));
+  const int number = cameraNumber(camera);
+  if (number <= 0) return 2;
+  return writeSegments(1, number, segments, makeVariants(size)) ? 0 : 1;
 }
 
 // ---- fetch ----
@@ -498,7 +531,7 @@ int fetch(const Args& a) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: import_bench serve|verify|rawwrite|fetch [--option value]...\n";
+    std::cerr << "usage: import_bench serve|verify|rawwrite|cat|fetch [--option value]...\n";
     return 2;
   }
   Args a;
@@ -507,6 +540,7 @@ int main(int argc, char** argv) {
   if (cmd == "serve") return serve(a);
   if (cmd == "verify") return verify(a);
   if (cmd == "rawwrite") return rawwrite(a);
+  if (cmd == "cat") return cat(a);
   if (cmd == "fetch") return fetch(a);
   std::cerr << "unknown command " << cmd << "\n";
   return 2;

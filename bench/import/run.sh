@@ -5,11 +5,17 @@
 #         each fetching that camera's segments over one connection into
 #         files on the same disk;
 #   raw   a plain write of the same bytes, one file per camera, synced and
-#         closed at the end (as the store does with its hour files).
+#         closed at the end (as the store does with its hour files);
+#   dd    on a disk only: `dd conv=fsync` of the same bytes, one file per
+#         camera, pcount at a time;
+#   before  when TRANSFER_BEFORE names one, a second transfer binary (the
+#         one before a change), run in turn with the first in each repeat,
+#         so that both meet the same state of a noisy disk.
 # The fake (import_bench serve) is first timed alone, with a light client
 # over 16 connections, and must be faster than everything measured with it.
 # For segment sizes 188 KiB, 1 MiB and 1.5 MiB and pcount 1 and 8 it prints
-# MiB/s, CPU seconds per GiB and peak RSS (medians), then the ratios.
+# MiB/s, CPU seconds per GiB and peak RSS (medians), then the ratios (each
+# the median of the ratios within a repeat).
 # Every archive the import writes is checked: each index row must read back
 # the bytes the fake served for it.
 #
@@ -21,12 +27,16 @@
 #   REPEATS      runs of each measurement; the median is printed (3)
 #   CAMERAS      cameras (8)
 #   SEGMENTS     segments per camera for 188 KiB, 1 MiB, 1.5 MiB ("300 150 100")
+#   SIZES        the segment sizes measured ("188KiB 1MiB 1.5MiB")
 #   PCOUNTS      parallel imports ("1 8")
 #   BUILD_DIR    build directory (<repo>/build-bench)
 #   TRANSFER     a transfer binary to measure instead of building one
+#   TRANSFER_BEFORE  a transfer binary measured beside it ("before")
 #   BENCH_DIR    where the files are written (/dev/shm, so that other work
-#                on the machine's disk does not blur the figures; give a
-#                directory on a disk to include the disk)
+#                on the machine's disk does not blur the figures). A
+#                directory on a disk (e.g. BENCH_DIR=/work/benchdisk) is the
+#                real-disk mode: the disk is included, and dd is measured
+#                beside curl
 #   JOBS         build jobs (3)
 set -euo pipefail
 
@@ -61,14 +71,18 @@ read -r -a segcounts <<<"${SEGMENTS:-300 150 100}"
 read -r -a pcounts <<<"${PCOUNTS:-1 8}"
 sizes=(192512 1048576 1572864)
 sizenames=("188KiB" "1MiB" "1.5MiB")
+read -r -a wanted <<<"${SIZES:-188KiB 1MiB 1.5MiB}"
 tool=$BENCH_TOOL
 transfer=$TRANSFER
+before=${TRANSFER_BEFORE:-}
 
 ip link set lo up
 sysctl -qw net.ipv4.ip_local_port_range="1024 65000" 2>/dev/null || true
 sysctl -qw net.ipv4.tcp_tw_reuse=1 2>/dev/null || true
 
 work=$(mktemp -d "${BENCH_DIR:-/dev/shm}/import-bench.XXXXXX")
+ondisk=0
+[ "$(stat -f -c %T "$work")" = tmpfs ] || ondisk=1
 results=$work/results.txt
 : >"$results"
 fake_pid=
@@ -127,8 +141,8 @@ JSON
 }
 
 # The import with its output in files; the whole run is bounded.
-transfer_command() { # pcount
-  echo env TELVORA_URL_GLOBAL=http://127.0.0.1:80/api/v0/ timeout 600 "$transfer" \
+transfer_command() { # pcount [binary]
+  echo env TELVORA_URL_GLOBAL=http://127.0.0.1:80/api/v0/ timeout 600 "${2:-$transfer}" \
     -suser bench -spass bench -flusid 1 -pcount "$1" -mserv -1 -muser bench -mpass bench \
     -conf "$work/run/pelorn.conf.json"
 }
@@ -172,9 +186,20 @@ make_curl_configs() { # segments
   done
 }
 
-echo "cameras $cameras, repeats $repeats, files in $work"
+# One timed import by binary as kind, its archives checked.
+import_once() { # case kind rep bytes pcount binary size segments
+  rm -rf "$work/run" && write_config && sync
+  (cd "$work/run" && measure "$1" "$2" "$3" "$4" $(transfer_command "$5" "$6") \
+    >"$work/run/stdout" 2>"$work/run/stderr")
+  check_archives "$7" "$8"
+  rm -rf "$work/run" && sync
+}
+
+echo "cameras $cameras, repeats $repeats, files in $work ($( ((ondisk)) && echo "on a disk" || echo "tmpfs"))"
 echo "transfer: $transfer"
+[ -z "$before" ] || echo "before: $before"
 for si in 0 1 2; do
+  [[ " ${wanted[*]} " == *" ${sizenames[$si]} "* ]] || continue
   size=${sizes[$si]}
   segs=${segcounts[$si]}
   bytes=$((cameras * segs * size))
@@ -191,17 +216,31 @@ for si in 0 1 2; do
   for pc in "${pcounts[@]}"; do
     case=${sizenames[$si]}/p$pc
     for rep in $(seq 1 "$repeats"); do
-      rm -rf "$work/run" && write_config && sync
-      (cd "$work/run" && measure "$case" import "$rep" "$bytes" $(transfer_command "$pc") \
-        >"$work/run/stdout" 2>"$work/run/stderr")
-      check_archives "$size" "$segs"
-      rm -rf "$work/run" && sync
+      # With a binary before, the two take turns going first.
+      if [ -n "$before" ] && [ $((rep % 2)) -eq 0 ]; then
+        import_once "$case" before "$rep" "$bytes" "$pc" "$before" "$size" "$segs"
+      fi
+      import_once "$case" import "$rep" "$bytes" "$pc" "$transfer" "$size" "$segs"
+      if [ -n "$before" ] && [ $((rep % 2)) -eq 1 ]; then
+        import_once "$case" before "$rep" "$bytes" "$pc" "$before" "$size" "$segs"
+      fi
 
       rm -rf "$work/curl" && mkdir -p "$work/curl" && sync
       measure "$case" curl "$rep" "$bytes" \
         xargs -P "$pc" -I{} curl -sf --create-dirs -K {} <"$work/conf/list"
       check_curl "$size" "$segs"
       rm -rf "$work/curl" && sync
+
+      if ((ondisk)); then
+        rm -rf "$work/dd" && mkdir -p "$work/dd" && sync
+        measure "$case" dd "$rep" "$bytes" \
+          xargs -P "$pc" -I{} sh -c '"$1" cat --camera "$2" --segments "$3" --size "$4" |
+            dd of="$5/$2.ts" bs="$4" iflag=fullblock conv=fsync status=none' sh \
+            "$tool" {} "$segs" "$size" "$work/dd" < <(seq -f "cam%g" 1 "$cameras")
+        [ "$(du -cb --apparent-size "$work"/dd/*.ts | tail -n 1 | cut -f1)" -eq "$bytes" ] ||
+          fail "dd wrote other than $bytes bytes"
+        rm -rf "$work/dd" && sync
+      fi
 
       rm -rf "$work/raw" && mkdir -p "$work/raw" && sync
       measure "$case" raw "$rep" "$bytes" \
@@ -253,21 +292,26 @@ END {
     }
   }
   print ""
-  printf "%-12s %12s %12s %18s %16s %14s\n", "ratios", "import/curl", "import/raw", "CPU/GiB imp/curl", "peak RSS MiB", "RSS limit MiB"
+  printf "%-12s %12s %12s %12s %14s %18s %16s %14s\n", "ratios", "import/curl", "import/raw", "import/dd", \
+    "import/before", "CPU/GiB imp/curl", "peak RSS MiB", "RSS limit MiB"
   for (i = 1; i <= nc; i++) {
     c = order[i]
     if (c !~ /\//) continue
     split(c, parts, "/"); sz = parts[1]; pc = substr(parts[2], 2)
     bytes = (sz == "188KiB") ? 192512 : (sz == "1MiB") ? 1048576 : 1572864
-    rc = ""; rr = ""; rcpu = ""
+    rc = ""; rr = ""; rd = ""; rb = ""; rcpu = ""
     for (r = 1; r <= repeats; r++) {
       if ((c, "import", r) in m) {
         rc = rc " " m[c, "import", r] / m[c, "curl", r]
         rr = rr " " m[c, "import", r] / m[c, "raw", r]
+        if ((c, "dd", r) in m) rd = rd " " m[c, "import", r] / m[c, "dd", r]
+        if ((c, "before", r) in m) rb = rb " " m[c, "import", r] / m[c, "before", r]
         rcpu = rcpu " " cp[c, "import", r] / cp[c, "curl", r]
       }
     }
     limit = 25 + pc * 1.5 * bytes / 1048576
-    printf "%-12s %12.2f %12.2f %18.2f %16.1f %14.1f\n", c, median(rc), median(rr), median(rcpu), median(vals[c, "import", "rss"]), limit
+    printf "%-12s %12.2f %12.2f %12s %14s %18.2f %16.1f %14.1f\n", c, median(rc), median(rr), \
+      (rd == "" ? "-" : sprintf("%.2f", median(rd))), (rb == "" ? "-" : sprintf("%.2f", median(rb))), \
+      median(rcpu), median(vals[c, "import", "rss"]), limit
   }
 }' "$results"

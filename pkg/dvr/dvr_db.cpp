@@ -1,9 +1,5 @@
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <initializer_list>
@@ -11,7 +7,6 @@
 
 #include "pkg/dvr/dvr_db.h"
 #include "pkg/dvr/dvr_db_internal.h"
-#include "pkg/dvr/hls_dvr_internal.h"
 #include "platform/fmt.h"
 #include "platform/path.h"
 
@@ -127,29 +122,28 @@ std::string databaseFile(const std::string& dir) {
   return platform::path::JoinPath(dir, "db.sqlite");
 }
 
+// SQLite's text for a file or directory it may not write.
+constexpr const char* kReadOnlyText = "attempt to write a readonly database";
+
 // The refusal of an index that SQLite could open for reading only. SQLite
 // does that quietly when the file cannot be opened for writing (a read-only
-// mount, a file without write permission); the reason is asked of the
-// system again here.
-Error readOnlyError(const std::string& file) {
-  constexpr const char* kText = "attempt to write a readonly database";
-  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Error::Sys(kText, file, errno);
-  ::close(fd);  // opened for the reason alone
-  return Error::New(std::string(kText) + " " + file);
+// mount, a file without write permission); the reason is asked of env.
+Error readOnlyError(FileEnv& env, const std::string& file) {
+  if (Error err = env.CanWrite(file)) return Error::Sys(kReadOnlyText, file, err.Errno());
+  return Error::New(std::string(kReadOnlyText) + " " + file);
 }
 
 // Opens one connection to file and gives it the index's settings. On a
 // failure the connection is closed again. An index that could be opened
 // for reading only is refused: every commit would fail, after the store
 // had written the bytes that its rows were to name.
-Result<dbHandle> connect(const std::string& file) {
+Result<dbHandle> connect(FileEnv& env, const std::string& file) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   dbHandle db(raw);
   if (rc != SQLITE_OK) return {nullptr, db ? sqliteError(db.get()) : Error::New(sqlite3_errstr(rc))};
-  if (sqlite3_db_readonly(db.get(), "main") == 1) return {nullptr, readOnlyError(file)};
+  if (sqlite3_db_readonly(db.get(), "main") == 1) return {nullptr, readOnlyError(env, file)};
   for (const std::string& pragma : connectionDefaults()) {
     if (Error err = exec(db.get(), pragma.c_str())) return {nullptr, err};
   }
@@ -162,28 +156,25 @@ Result<dbHandle> connect(const std::string& file) {
 // same, and every commit fails, after the store had written the bytes that
 // its rows were to name. A table is made in a transaction that is rolled
 // back: that needs the journal and leaves the file as it was.
-Error probeJournal(sqlite3* db, const std::string& file) {
+Error probeJournal(sqlite3* db, FileEnv& env, const std::string& file) {
   if (Error err = exec(db, "begin immediate;")) return err;
   Error err = exec(db, "create table journal_probe(x);");
   // SQLite tells a directory it may not write by its code alone; the
-  // reason is asked of the system.
+  // reason is asked of env.
   const bool dirDenied = err && sqlite3_errcode(db) == SQLITE_READONLY;
   if (sqlite3_get_autocommit(db) == 0) (void)exec(db, "rollback;");
   if (!err) return {};
   if (dirDenied) {
-    const std::string dir = platform::path::DirPath(file);
-    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0) {
-      err = Error::Sys("attempt to write a readonly database", "", errno);
-    }
+    if (Error why = env.CanWrite(platform::path::DirPath(file))) err = Error::Sys(kReadOnlyText, "", why.Errno());
   }
   return platform::fmt::Errorf("cannot make the rollback journal beside %s: %w", file, err);
 }
 
-Result<dbHandle> makeDb(const std::string& source) {
-  auto [db, err] = connect(source);
+Result<dbHandle> makeDb(FileEnv& env, const std::string& source) {
+  auto [db, err] = connect(env, source);
   if (err) return {nullptr, err};
   if (Error createErr = exec(db.get(), kCreateTable)) return {nullptr, createErr};
-  if (Error probeErr = probeJournal(db.get(), source)) return {nullptr, probeErr};
+  if (Error probeErr = probeJournal(db.get(), env, source)) return {nullptr, probeErr};
   return {std::move(db), {}};
 }
 
@@ -497,13 +488,13 @@ Result<std::shared_ptr<DvrDb>> NewDvrDb(const std::string& path, FileEnv& env) {
   };
   if (Error err = env.MkdirAll(path, kDirMode, outermost)) return {nullptr, err};
 
-  auto [db, err] = makeDb(databaseFile(path));
+  auto [db, err] = makeDb(env, databaseFile(path));
   if (err) return {nullptr, err};
   // From here the index owns the connection: a failure below closes it
   // together with whatever statements were prepared.
   std::shared_ptr<DvrDb> index(new DvrDb());
   index->db_ = db.release();
-  if (Error syncErr = internal::SyncDirsUpTo(env, platform::path::CleanPath(path), top)) return {nullptr, syncErr};
+  if (Error syncErr = SyncDirsUpTo(env, platform::path::CleanPath(path), top)) return {nullptr, syncErr};
 
   auto [st, stErr] = internal::newStmtSet(index->db_, kReadingCopies, kWritingCopies);
   if (stErr) return {nullptr, stErr};

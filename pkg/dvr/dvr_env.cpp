@@ -1,16 +1,18 @@
 #include "pkg/dvr/dvr_env.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
-#include "pkg/dvr/hls_dvr_internal.h"
 #include "pkg/hls/hls.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace dvr {
 
@@ -61,6 +63,12 @@ class diskFile final : public EnvFile {
     return {};
   }
 
+  void StartWriteback(std::int64_t offset, std::int64_t size) override {
+    // Without the wait flags this only queues the pages for writeback: it
+    // neither waits for them nor takes a write error that Sync must report.
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+  }
+
   Error Sync() override {
     if (::fdatasync(fd_) != 0) return Error::Sys("sync", path_, errno);
     return {};
@@ -105,6 +113,35 @@ class diskEnv final : public FileEnv {
   Result<filesystemlayer::SharedBytes> ReadStaged(const std::string& name) override {
     return hls::hlsFileLayer()->ReadFileShared(name);
   }
+
+  Result<bool> IsDir(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {false, Error::Sys("stat", path, errno)};
+    return {S_ISDIR(st.st_mode), {}};
+  }
+
+  Result<bool> HasEntries(const std::string& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return {false, Error::Sys("open", dir, errno)};
+    bool any = false;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        any = true;
+        break;
+      }
+    }
+    const int readErr = any ? 0 : errno;
+    ::closedir(d);
+    if (readErr != 0) return {false, Error::Sys("readdirent", dir, readErr)};
+    return {any, {}};
+  }
+
+  Error CanWrite(const std::string& path) override {
+    // As the process is, with its effective user and capabilities.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return Error::Sys("access", path, errno);
+    return {};
+  }
 };
 
 }  // namespace
@@ -123,14 +160,11 @@ const std::shared_ptr<filesystemlayer::IFileSystemLayer>& dvrFileLayer() {
   return *layer;
 }
 
-namespace internal {
-
 Error SyncDirsUpTo(FileEnv& env, const std::string& dir, const std::string& top) {
-  for (std::string d = dir;; d = DirPath(d)) {
+  for (std::string d = dir;; d = platform::path::DirPath(d)) {
     if (Error err = env.SyncDir(d)) return err;
-    if (!IsBelow(top, d)) return {};
+    if (!platform::path::IsBelow(top, d)) return {};
   }
 }
 
-}  // namespace internal
 }  // namespace dvr

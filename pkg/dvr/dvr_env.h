@@ -2,13 +2,15 @@
 // reaches the disk. A store is given one in its options (`DvrOption::Env`)
 // and does all its own file access through it: it opens, locks, reads,
 // appends to, truncates, syncs and closes its hour files and lists as
-// `EnvFile`s, creates, syncs and removes the directories of the archive
-// tree, unlinks files, reads the staged segments it is handed, and syncs
-// the directory of its index. The index's database file itself is SQLite's
-// to reach. The default, `DiskFileEnv()`, passes every call to the
-// operating system (directories through `dvrFileLayer()`, staged segments
-// through hls::hlsFileLayer()); tests give one that records calls or makes
-// them fail.
+// `EnvFile`s, starts the writeback of what it appended, creates, syncs,
+// reads and removes the directories of the archive tree, unlinks files,
+// reads the staged segments it is handed, and syncs the directory of its
+// index and asks whether the index may be written. The index's database
+// file itself is SQLite's to reach. The default, `DiskFileEnv()`, passes
+// every call to the operating system (directories are made and removed
+// through `dvrFileLayer()`, staged segments read through
+// hls::hlsFileLayer()); tests give one that records calls or makes them
+// fail, any of them.
 //
 // Every failure is an operating-system error naming the operation and the
 // path ("sync /out/cam/2024/3/5/7.ts: input/output error").
@@ -61,6 +63,12 @@ class EnvFile {
   // Writes all of data at the file's end.
   virtual platform::Error Append(std::string_view data) = 0;
   virtual platform::Error Truncate(std::int64_t size) = 0;
+  // Starts the writeback of the size bytes from offset (sync_file_range(2)
+  // with SYNC_FILE_RANGE_WRITE) and returns without waiting for it, so that
+  // a later Sync finds them mostly on disk. It makes nothing durable, and
+  // a failure is left for Sync to tell: a file system that cannot do it
+  // is no fault.
+  virtual void StartWriteback(std::int64_t offset, std::int64_t size) = 0;
   // Makes the file's bytes durable (fdatasync(2)).
   virtual platform::Error Sync() = 0;
   // Closes the file, whatever it gives; called at most once.
@@ -89,7 +97,22 @@ class FileEnv {
   // The bytes of a staged segment, by its name in the staging layer. The
   // view is not changed while it is held.
   virtual platform::Result<filesystemlayer::SharedBytes> ReadStaged(const std::string& name) = 0;
+  // Whether path is a directory ("stat <path>: ..." when it cannot be
+  // looked at).
+  virtual platform::Result<bool> IsDir(const std::string& path) = 0;
+  // Whether directory dir holds any entry ("open <dir>: ...",
+  // "readdirent <dir>: ...").
+  virtual platform::Result<bool> HasEntries(const std::string& dir) = 0;
+  // Nil when the process may write path: a file's bytes, or a directory's
+  // entries; else why it may not ("access <path>: read-only file system").
+  virtual platform::Error CanWrite(const std::string& path) = 0;
 };
+
+// Makes the entries of dir, and of each directory above it up to and
+// including top, durable through env, innermost first: the one way the
+// store makes a file or directory it created survive a power loss. A dir
+// not below top is synced alone. The first failure ends it.
+platform::Error SyncDirsUpTo(FileEnv& env, const std::string& dir, const std::string& top);
 
 // The disk: every call goes to the operating system.
 const std::shared_ptr<FileEnv>& DiskFileEnv();

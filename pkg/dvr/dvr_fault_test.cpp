@@ -698,6 +698,95 @@ TEST_F(KilledAfterListLinesTest, RerunWritesNoListLineTwice) {
   }
 }
 
+// ---- a call of the file interface that fails ----
+
+class FailedFileCallTest : public ArchiveTest {};
+
+// The first list below stream that holds a start time twice, with its
+// text; "" when none does.
+std::string ListWithALineTwice(const std::string& stream) {
+  for (const auto& [name, text] : Lists(stream)) {
+    std::set<std::string> lines;
+    for (std::size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      if (!lines.insert(text.substr(pos, nl - pos)).second) return name + ": " + text;
+    }
+  }
+  return "";
+}
+
+// Any call of the file interface, the first, a middle or the last of its
+// kind in an import that spans four hours with clean-ups, fails once (EIO):
+// the archive stays sound (or the store is not made), and the import run
+// again stores every segment within the depth, with each list line once.
+TEST_F(FailedFileCallTest, FailedCallLeavesASoundArchiveThatARerunCompletes) {
+  const Segments segs{Ms(2024, 3, 5, 7, 40), 300'000, 3000};
+  constexpr int kSegments = 40;
+  const std::int64_t keptAfter = Ms(2024, 3, 5, 9);  // the last clean-up's threshold
+  auto forced = [](int seq) { return seq % 3 == 1; };
+  auto import = [&](const std::string& out, std::shared_ptr<FileEnv> env) {
+    auto [store, err] = NewHlsDvr(out, "", "cam", 1h, taskpool::DefaultPool(), {[this, env](DvrOption* o) {
+                                    o->Log = log_;
+                                    o->Env = env;
+                                  }});
+    if (err) return err;
+    store->Start();
+    std::int64_t lastHour = -1;
+    for (int seq = 0; seq < kSegments; ++seq) ImportOne(*store, segs, seq, lastHour, forced(seq));
+    store->Stop();
+    return store->Err();
+  };
+  // The calls of each kind in an import without faults.
+  std::map<std::string, int> calls;
+  {
+    auto env = std::make_shared<testing::HookedEnv>();
+    for (auto& [name, hook] : env->Hooks()) {
+      *hook = [&calls, name](const std::string&, const testing::HookedEnv::DiskCall& disk) {
+        ++calls[name];
+        return disk();
+      };
+    }
+    ASSERT_FALSE(import(P("ref"), env));
+  }
+  // Truncate is called only when a list line fails, RemoveDir when a
+  // directory is left empty, CanWrite for an index that cannot be written.
+  for (const char* name : {"open", "mkdirAll", "syncDir", "unlink", "readStaged", "isDir", "hasEntries", "lock",
+                           "unlock", "size", "readAt", "append", "startWriteback", "sync", "close"}) {
+    EXPECT_GT(calls[name], 0) << name << " is never called";
+  }
+  int n = 0;
+  for (const auto& [name, count] : calls) {
+    for (const int k : std::set<int>{1, (count + 1) / 2, count}) {
+      SCOPED_TRACE("call " + std::to_string(k) + " of " + std::to_string(count) + " of " + name + " fails");
+      const std::string out = P("run" + std::to_string(n++));
+      auto env = std::make_shared<testing::HookedEnv>();
+      for (auto& [hookName, hook] : env->Hooks()) {
+        if (hookName != name) continue;
+        *hook = [k, seen = 0](const std::string& path, const testing::HookedEnv::DiskCall& disk) mutable {
+          if (++seen != k) return disk();
+          return platform::Error::Sys("fail", path, EIO);
+        };
+      }
+      (void)import(out, env);
+      auto want = [&](const Row& r) { return segs.Want(r); };
+      if (fs::exists(out + "/cam/db.sqlite")) {
+        SCOPED_TRACE("failed");
+        ExpectArchiveSound(out + "/cam", out + "/cam/db.sqlite", want);
+      }
+      const platform::Error again = import(out, nullptr);
+      EXPECT_FALSE(again) << again.Text();
+      SCOPED_TRACE("run again");
+      ExpectArchiveSound(out + "/cam", out + "/cam/db.sqlite", want);
+      EXPECT_EQ(ListWithALineTwice(out + "/cam"), "");
+      const auto indexed = Indexed(out + "/cam/db.sqlite");
+      for (int seq = 0; seq < kSegments; ++seq) {
+        if (segs.StartOf(seq) > keptAfter) {
+          EXPECT_EQ(indexed.count(seq), 1u) << "segment " << seq;
+        }
+      }
+    }
+  }
+}
+
 // ---- an index that can only be read ----
 
 class ReadOnlyIndexTest : public ArchiveTest {};

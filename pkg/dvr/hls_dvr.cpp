@@ -233,6 +233,10 @@ hlsDvrState::appended hlsDvrState::appendLocked(const HlsMakeTsEvent& event, con
     a.offset = size;
     if (event.SeqId == 0 || event.ForceTimestamp || a.offset == 0) a.listErr = writeTimestamp(event);
     if (!a.listErr) a.writeErr = file.Append({reinterpret_cast<const char*>(data.data()), data.size()});
+    // The disk takes the bytes while the next segment downloads; the
+    // group's sync, before its rows are committed, then has little left
+    // to wait for.
+    if (!a.listErr && !a.writeErr) file.StartWriteback(a.offset, static_cast<std::int64_t>(data.size()));
   }
   // An unlock that fails leaves the lock to the file's close.
   file.Unlock();

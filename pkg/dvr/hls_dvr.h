@@ -135,8 +135,10 @@ class HlsDvr {
   // sync or close, and a failed insert, is logged and kept for Err, naming
   // the segment.
   //
-  // Rows are put into the index in groups, one transaction for up to
-  // kPendingRowsLimit segments: the group is inserted when it is full,
+  // The writeback of the segment's bytes is started as soon as they are
+  // written (EnvFile::StartWriteback), without waiting for it; that makes
+  // nothing durable. Rows are put into the index in groups, one
+  // transaction for up to kPendingRowsLimit segments: the group is inserted when it is full,
   // before a clean-up, before the hour file is closed (so when the store
   // stops or is destroyed). The hour file is synced first; when that
   // fails, the group's rows are not inserted. When the group's transaction

@@ -1,6 +1,5 @@
-// The insides of the archive writer: path texts, the one way entries are
-// made durable, the directory clean-up and the store's fields. For the
-// package's own sources and tests.
+// The insides of the archive writer: path texts, the directory clean-up
+// and the store's fields. For the package's own sources and tests.
 #pragma once
 
 #include <cstddef>
@@ -34,21 +33,14 @@ using platform::path::JoinPath;
 // streamPath: every ".ts" of the name becomes ".txt".
 std::string TimestampPath(const std::string& streamPath, const std::string& name);
 
-// ---- durable entries ----
-
-// Makes the entries of dir, and of each directory above it up to and
-// including top, durable through env, innermost first: the one way the
-// store makes a file or directory it created survive a power loss. A dir
-// not below top is synced alone. The first failure ends it.
-platform::Error SyncDirsUpTo(FileEnv& env, const std::string& dir, const std::string& top);
-
 // ---- directory clean-up ----
 
 // Removes dir when it is an empty directory, then its parent when that is
 // left empty, and so on up to base, which stays. The walk also stops at
 // the first directory that is not below base, and at the first that is not
 // empty. base and dir are compared in cleaned form. A dir that is not a
-// directory gives ErrNotDir(). Directories are removed through env.
+// directory gives ErrNotDir(). Directories are looked at, read and removed
+// through env.
 platform::Error removeDirIfNeeded(FileEnv& env, const std::string& base, const std::string& dir);
 
 // ---- the store ----

@@ -155,42 +155,81 @@ inline void ExpectArchiveSound(const std::string& stream, const std::filesystem:
   }
 }
 
-// The disk, DiskFileEnv(), with hooks that tests set to trace calls or make
-// them fail. A hook, when set, runs in place of the disk's call and is
-// given the path and that call (disk), which it may make or not.
+// The disk, DiskFileEnv(), with a hook for every call of the interface,
+// FileEnv's and those of the EnvFiles it opens, that tests set to trace
+// calls or make them fail. A hook, when set, runs in place of the disk's
+// call and is given the path (a staged segment's name for readStaged) and
+// that call (disk), which it may make or not; the hook's error is the
+// call's. A call that gives a value gives the disk's when the hook made
+// the disk's call, else none. Unlock and StartWriteback give no error: a
+// hook's is dropped.
 class HookedEnv final : public FileEnv {
  public:
   using DiskCall = std::function<platform::Error()>;
   using FileCall = std::function<platform::Error(const std::string& path, const DiskCall& disk)>;
-  // Sync and Close of the store's files.
+  // FileEnv's calls.
+  FileCall open;  // OpenAppend
+  FileCall mkdirAll;
+  FileCall syncDir;
+  FileCall unlink;
+  FileCall removeDir;
+  FileCall readStaged;
+  FileCall isDir;
+  FileCall hasEntries;
+  FileCall canWrite;
+  // The calls of the files it opened.
+  FileCall lock;
+  FileCall unlock;
+  FileCall size;
+  FileCall readAt;
+  FileCall append;
+  FileCall truncate;
+  FileCall startWriteback;
   FileCall sync;
   FileCall close;
-  // SyncDir.
-  FileCall syncDir;
-  // OpenAppend.
-  FileCall open;
+
+  // Every hook, by the name of its call.
+  std::vector<std::pair<std::string, FileCall*>> Hooks() {
+    return {{"open", &open},       {"mkdirAll", &mkdirAll},
+            {"syncDir", &syncDir}, {"unlink", &unlink},
+            {"removeDir", &removeDir}, {"readStaged", &readStaged},
+            {"isDir", &isDir},     {"hasEntries", &hasEntries},
+            {"canWrite", &canWrite}, {"lock", &lock},
+            {"unlock", &unlock},   {"size", &size},
+            {"readAt", &readAt},   {"append", &append},
+            {"truncate", &truncate}, {"startWriteback", &startWriteback},
+            {"sync", &sync},       {"close", &close}};
+  }
 
   platform::Result<std::unique_ptr<EnvFile>> OpenAppend(const std::string& path, bool readable) override {
-    std::unique_ptr<EnvFile> file;
-    platform::Error err = run(open, path, [&] {
-      auto [opened, openErr] = disk()->OpenAppend(path, readable);
-      file = std::move(opened);
-      return openErr;
-    });
+    auto [file, err] = value<std::unique_ptr<EnvFile>>(open, path, [&] { return disk()->OpenAppend(path, readable); });
     if (err) return {nullptr, err};
     return {std::make_unique<hookedFile>(*this, std::move(file)), {}};
   }
   platform::Error MkdirAll(const std::string& path, std::uint32_t perm,
                            const std::function<platform::Error(const std::string&)>& made) override {
-    return disk()->MkdirAll(path, perm, made);
+    return run(mkdirAll, path, [&] { return disk()->MkdirAll(path, perm, made); });
   }
   platform::Error SyncDir(const std::string& dir) override {
     return run(syncDir, dir, [&] { return disk()->SyncDir(dir); });
   }
-  platform::Error Unlink(const std::string& path) override { return disk()->Unlink(path); }
-  platform::Error RemoveDir(const std::string& dir) override { return disk()->RemoveDir(dir); }
+  platform::Error Unlink(const std::string& path) override {
+    return run(unlink, path, [&] { return disk()->Unlink(path); });
+  }
+  platform::Error RemoveDir(const std::string& dir) override {
+    return run(removeDir, dir, [&] { return disk()->RemoveDir(dir); });
+  }
   platform::Result<filesystemlayer::SharedBytes> ReadStaged(const std::string& name) override {
-    return disk()->ReadStaged(name);
+    return value<filesystemlayer::SharedBytes>(readStaged, name, [&] { return disk()->ReadStaged(name); });
+  }
+  platform::Result<bool> IsDir(const std::string& path) override {
+    return value<bool>(isDir, path, [&] { return disk()->IsDir(path); });
+  }
+  platform::Result<bool> HasEntries(const std::string& dir) override {
+    return value<bool>(hasEntries, dir, [&] { return disk()->HasEntries(dir); });
+  }
+  platform::Error CanWrite(const std::string& path) override {
+    return run(canWrite, path, [&] { return disk()->CanWrite(path); });
   }
 
  private:
@@ -198,17 +237,48 @@ class HookedEnv final : public FileEnv {
   static platform::Error run(const FileCall& hook, const std::string& path, const DiskCall& call) {
     return hook ? hook(path, call) : call();
   }
+  // run for a call that gives a value as well.
+  template <class T, class Call>
+  static platform::Result<T> value(const FileCall& hook, const std::string& path, const Call& call) {
+    T got{};
+    platform::Error err = run(hook, path, [&] {
+      auto [v, callErr] = call();
+      got = std::move(v);
+      return callErr;
+    });
+    if (err) return {T{}, err};
+    return {std::move(got), {}};
+  }
 
   class hookedFile final : public EnvFile {
    public:
     hookedFile(HookedEnv& env, std::unique_ptr<EnvFile> file) : env_(env), file_(std::move(file)) {}
     const std::string& Path() const override { return file_->Path(); }
-    platform::Error Lock() override { return file_->Lock(); }
-    void Unlock() override { file_->Unlock(); }
-    platform::Result<std::int64_t> Size() override { return file_->Size(); }
-    platform::Error ReadAt(std::int64_t offset, std::span<char> buf) override { return file_->ReadAt(offset, buf); }
-    platform::Error Append(std::string_view data) override { return file_->Append(data); }
-    platform::Error Truncate(std::int64_t size) override { return file_->Truncate(size); }
+    platform::Error Lock() override { return run(env_.lock, Path(), [&] { return file_->Lock(); }); }
+    void Unlock() override {
+      (void)run(env_.unlock, Path(), [&] {
+        file_->Unlock();
+        return platform::Error();
+      });
+    }
+    platform::Result<std::int64_t> Size() override {
+      return value<std::int64_t>(env_.size, Path(), [&] { return file_->Size(); });
+    }
+    platform::Error ReadAt(std::int64_t offset, std::span<char> buf) override {
+      return run(env_.readAt, Path(), [&] { return file_->ReadAt(offset, buf); });
+    }
+    platform::Error Append(std::string_view data) override {
+      return run(env_.append, Path(), [&] { return file_->Append(data); });
+    }
+    platform::Error Truncate(std::int64_t size) override {
+      return run(env_.truncate, Path(), [&] { return file_->Truncate(size); });
+    }
+    void StartWriteback(std::int64_t offset, std::int64_t size) override {
+      (void)run(env_.startWriteback, Path(), [&] {
+        file_->StartWriteback(offset, size);
+        return platform::Error();
+      });
+    }
     platform::Error Sync() override { return run(env_.sync, Path(), [&] { return file_->Sync(); }); }
     platform::Error Close() override { return run(env_.close, Path(), [&] { return file_->Close(); }); }
 
