@@ -1,7 +1,8 @@
 // The client of the pelorn server's control API: camera creation.
 #include <utility>
 
-#include "pkg/transfer/transfer_internal.h"
+#include "pkg/transfer/ctrlapi.h"
+#include "pkg/transfer/telvora.h"
 #include "platform/redact.h"
 
 namespace transfer {

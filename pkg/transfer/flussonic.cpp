@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "pkg/dvr/dvr_location.h"
-#include "pkg/transfer/transfer_internal.h"
+#include "pkg/transfer/flussonic.h"
+#include "pkg/transfer/telvora.h"
 #include "platform/civil.h"
 #include "platform/fmt.h"
 #include "platform/strings.h"

@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-#include "pkg/transfer/transfer_internal.h"
+#include "pkg/transfer/telvora.h"
 #include "platform/redact.h"
 
 namespace transfer {
