@@ -92,7 +92,6 @@ Error startCamera(const Cameras& camera) {
   auto [reply, err] = requestPelorn("POST", controlURL(), marshal(description));
   if (err) return err;
   if (reply.StatusCode != 200 && reply.StatusCode != 400) Log()->Errorf("Status code: %v", reply.Status);
-  reply.Body.Close();
   return {};
 }
 

@@ -173,19 +173,11 @@ bool isSafeFileName(std::string_view name) {
 }
 
 // A refused list or move request: the status text, then the body when it
-// can be read. The body is closed either way.
+// can be read.
 void logRefusal(Reply& reply) {
   Log()->Errorf("Status code: %v", reply.Status);
   auto [body, err] = reply.Body.ReadAll();
   if (!err) Log()->Infof("Res: %+v", body);
-  reply.Body.Close();
-}
-
-// The whole body of an accepted reply, closed after reading.
-Result<std::string> readBody(Reply& reply) {
-  auto read = reply.Body.ReadAll();
-  reply.Body.Close();
-  return read;
 }
 
 }  // namespace
@@ -217,6 +209,12 @@ Result<Reply> requestURI(const std::string& method, const std::string& url, cons
   return platform::http::Do(req);
 }
 
+Error accept200(Reply& reply, const std::function<void(Reply&)>& report) {
+  if (reply.StatusCode == 200) return {};
+  if (report) report(reply);
+  return errStatusCodeNot200();
+}
+
 Result<std::string> Telvora::getTokenAuth() const {
   const userAuth auth{Usermane, Password, 86400};
   auto [reply, err] = requestURI("POST", BaseUrl + "auth/", "", marshal(auth));
@@ -224,12 +222,9 @@ Result<std::string> Telvora::getTokenAuth() const {
     Log()->Errorf("Error: %s", err);
     return {{}, err};
   }
-  if (reply.StatusCode != 200) {
-    Log()->Errorf("Status code: %v, error: %s", reply.StatusCode, reply.Status);
-    reply.Body.Close();
-    return {{}, errStatusCodeNot200()};
-  }
-  return readBody(reply);
+  const auto report = [](Reply& r) { Log()->Errorf("Status code: %v, error: %s", r.StatusCode, r.Status); };
+  if (Error refused = accept200(reply, report)) return {{}, refused};
+  return reply.Body.ReadAll();
 }
 
 Result<std::string> Telvora::getCameras(std::int64_t pageNumber) const {
@@ -241,11 +236,8 @@ Result<std::string> Telvora::getCameras(std::int64_t pageNumber) const {
   request.Filters = {filter{"server_id", "=", IdServer}};
   auto [reply, err] = requestURI("POST", BaseUrl + "cameras/", BearerToken, marshal(request));
   if (err) return {{}, err};
-  if (reply.StatusCode != 200) {
-    logRefusal(reply);
-    return {{}, errStatusCodeNot200()};
-  }
-  return readBody(reply);
+  if (Error refused = accept200(reply, logRefusal)) return {{}, refused};
+  return reply.Body.ReadAll();
 }
 
 Result<std::vector<Cameras>> Telvora::getAllCameras() const {
@@ -324,7 +316,7 @@ Result<std::string> Telvora::getTokenR(const std::string& cameraNumber, const st
   auto [reply, err] = requestURI("POST", BaseUrl + "cameras/tokens/", authorization, marshal(request));
   if (err) return {{}, err};
   // The status is not looked at: a reply that lists a token serves.
-  auto [body, rerr] = readBody(reply);
+  auto [body, rerr] = reply.Body.ReadAll();
   if (rerr) return {{}, rerr};
   tokenForFlus tokens;
   if (Error derr = platform::json::Unmarshal(body, &tokens)) return {{}, derr};
@@ -337,12 +329,7 @@ Error Telvora::moveCamera(const std::string& cameraNumber, std::int64_t serverId
   const cameraEdit request{cameraNumber, serverId};
   auto [reply, err] = requestURI("POST", BaseUrl + "cameras/edit/", BearerToken, marshal(request));
   if (err) return err;
-  if (reply.StatusCode != 200) {
-    logRefusal(reply);
-    return errStatusCodeNot200();
-  }
-  reply.Body.Close();
-  return {};
+  return accept200(reply, logRefusal);
 }
 
 }  // namespace transfer

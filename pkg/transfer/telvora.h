@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -29,6 +30,12 @@ platform::Result<platform::http::Reply> requestURI(const std::string& method, co
                                                    std::optional<std::string> body,
                                                    std::vector<std::uint8_t>* into = nullptr,
                                                    std::uint64_t bodyLimit = platform::http::kDefaultBodyLimit);
+
+// A reply's status as the clients take it: no error for 200. Any other
+// status is refused with errStatusCodeNot200, once `report`, when given,
+// has logged the reply.
+platform::Error accept200(platform::http::Reply& reply,
+                          const std::function<void(platform::http::Reply&)>& report = {});
 
 // The record as compact JSON, members in table order: a request body.
 template <platform::Record R>
