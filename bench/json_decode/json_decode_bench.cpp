@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/median.h"
-#include "pkg/transfer/transfer_internal.h"
+#include "pkg/transfer/flussonic.h"
 #include "platform/json.h"
 
 namespace {

@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "bench/median.h"
-#include "pkg/transfer/transfer_internal.h"
+#include "pkg/transfer/flussonic.h"
 #include "platform/testing/segmentname.h"
 
 namespace {

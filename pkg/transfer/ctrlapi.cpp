@@ -1,7 +1,8 @@
 // The client of the pelorn server's control API: camera creation.
 #include <utility>
 
-#include "pkg/transfer/transfer_internal.h"
+#include "pkg/transfer/ctrlapi.h"
+#include "pkg/transfer/telvora.h"
 #include "platform/redact.h"
 
 namespace transfer {
@@ -91,7 +92,6 @@ Error startCamera(const Cameras& camera) {
   auto [reply, err] = requestPelorn("POST", controlURL(), marshal(description));
   if (err) return err;
   if (reply.StatusCode != 200 && reply.StatusCode != 400) Log()->Errorf("Status code: %v", reply.Status);
-  reply.Body.Close();
   return {};
 }
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/transfer/test_helpers.h"
-#include "pkg/transfer/transfer_internal.h"
+#include "pkg/transfer/ctrlapi.h"
 
 namespace transfer {
 namespace {

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "pkg/hls/hls.h"
-#include "pkg/transfer/transfer_internal.h"
+#include "pkg/transfer/ctrlapi.h"
+#include "pkg/transfer/driver.h"
+#include "pkg/transfer/telvora.h"
+#include "pkg/transfer/transfer.h"
 #include "platform/redact.h"
 #include "platform/fmt.h"
 #include "platform/json.h"
@@ -52,10 +55,8 @@ std::int64_t openFilesLimit() {
   return static_cast<std::int64_t>(limit.rlim_cur);
 }
 
-}  // namespace
-
-std::int64_t taskThreadPeakForTest() { return peakTaskThreads.load(); }
-
+// The number of cameras imported at once that pcount gives: a positive
+// decimal integer, else 0.
 std::int64_t slotCount(const std::string& pcount) {
   std::int64_t n = 0;
   const char* end = pcount.data() + pcount.size();
@@ -63,6 +64,10 @@ std::int64_t slotCount(const std::string& pcount) {
   if (pcount.empty() || ec != std::errc() || ptr != end || n < 1 || pcount[0] == '+') return 0;
   return n;
 }
+
+}  // namespace
+
+std::int64_t taskThreadPeakForTest() { return peakTaskThreads.load(); }
 
 const std::shared_ptr<taskpool::Pool>& workerPool() {
   // Never destroyed: stores keep it for their whole life.

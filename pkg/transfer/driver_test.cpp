@@ -23,7 +23,9 @@
 #include "pkg/dvr/hls_dvr_testing.h"
 #include "pkg/hls/hls.h"
 #include "pkg/transfer/test_helpers.h"
-#include "pkg/transfer/transfer_internal.h"
+#include "pkg/transfer/ctrlapi.h"
+#include "pkg/transfer/driver.h"
+#include "pkg/transfer/transfer.h"
 #include "platform/fmt.h"
 #include "platform/testing/rawhttp.h"
 

@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "pkg/dvr/dvr_location.h"
-#include "pkg/transfer/transfer_internal.h"
+#include "pkg/transfer/flussonic.h"
+#include "pkg/transfer/telvora.h"
 #include "platform/civil.h"
 #include "platform/fmt.h"
 #include "platform/strings.h"
@@ -204,12 +205,8 @@ Result<std::int64_t> getRanges(const std::string& cameraNumber, const std::strin
                                   escapeSegment(cameraNumber), escapeQueryValue(token));
   auto [reply, err] = requestURI("GET", url, "", std::nullopt);
   if (err) return {0, err};
-  if (reply.StatusCode != 200) {
-    reply.Body.Close();
-    return {0, Errorf("get recording status status %d", reply.StatusCode)};
-  }
+  if (accept200(reply)) return {0, Errorf("get recording status status %d", reply.StatusCode)};
   auto [body, rerr] = reply.Body.ReadAll();
-  reply.Body.Close();
   if (rerr) return {0, rerr};
   Log()->Infof("[%s] ranges: %s", cameraNumber, body);
   return decodeRanges(body, cameraNumber);
@@ -221,20 +218,15 @@ Result<Playlist> getPlayList(const std::string& token, const std::string& camera
                                   escapeSegment(cameraNumber), start, escapeQueryValue(token));
   auto [reply, err] = requestURI("GET", url, token, std::nullopt, nullptr, kPlaylistBodyLimit);
   if (err) return {{}, err};
-  if (reply.StatusCode == 403) {
-    reply.Body.Close();
-    return {{}, errTokenInvalid()};
-  }
-  if (reply.StatusCode == 200) {
-    auto [body, rerr] = reply.Body.ReadAll();
-    reply.Body.Close();
-    if (rerr) return {{}, rerr};
-    return {Playlist(std::move(body)), {}};
-  }
-  Log()->Warnf("Url: %s", url);
-  Log()->Errorf("Status code: %v", reply.Status);
-  reply.Body.Close();
-  return {{}, errStatusCodeNot200()};
+  if (reply.StatusCode == 403) return {{}, errTokenInvalid()};
+  const auto report = [&url](platform::http::Reply& r) {
+    Log()->Warnf("Url: %s", url);
+    Log()->Errorf("Status code: %v", r.Status);
+  };
+  if (Error refused = accept200(reply, report)) return {{}, refused};
+  auto [body, rerr] = reply.Body.ReadAll();
+  if (rerr) return {{}, rerr};
+  return {Playlist(std::move(body)), {}};
 }
 
 Error getTs(const std::string& cameraNumber, std::string_view line, const std::string& host,
@@ -247,17 +239,10 @@ Error getTs(const std::string& cameraNumber, std::string_view line, const std::s
     return cause;
   };
   if (err) return failed(err);
-  if (reply.Status == "403 Forbidden") {
-    reply.Body.Close();
-    return failed(errTokenInvalid());
-  }
-  if (reply.StatusCode != 200) {
-    reply.Body.Close();
-    return failed(errStatusCodeNot200());
-  }
+  if (reply.Status == "403 Forbidden") return failed(errTokenInvalid());
+  if (Error refused = accept200(reply)) return failed(refused);
   // The bytes are in `into`; the body only tells whether they all came.
   auto [rest, rerr] = reply.Body.ReadAll();
-  reply.Body.Close();
   if (rerr) return rerr;
   if (Error terr = checkMpegTs(into)) return failed(terr);
   return {};

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/transfer/test_helpers.h"
-#include "pkg/transfer/transfer_internal.h"
+#include "pkg/transfer/ctrlapi.h"
+#include "pkg/transfer/flussonic.h"
 #include "platform/testing/rawhttp.h"
 
 namespace transfer {

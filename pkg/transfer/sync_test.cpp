@@ -27,7 +27,8 @@
 #include "pkg/dvr/hls_dvr_testing.h"
 #include "pkg/hls/hls.h"
 #include "pkg/transfer/test_helpers.h"
-#include "pkg/transfer/transfer_internal.h"
+#include "pkg/transfer/ctrlapi.h"
+#include "pkg/transfer/sync.h"
 #include "platform/testing/rawhttp.h"
 #include "platform/testing/segmentname.h"
 

@@ -1,9 +1,10 @@
 // The package values, the shared request helper and the Telvora client.
 #include <limits>
+#include <optional>
 #include <set>
 #include <utility>
 
-#include "pkg/transfer/transfer_internal.h"
+#include "pkg/transfer/telvora.h"
 #include "platform/redact.h"
 
 namespace transfer {
@@ -173,20 +174,103 @@ bool isSafeFileName(std::string_view name) {
 }
 
 // A refused list or move request: the status text, then the body when it
-// can be read. The body is closed either way.
+// can be read.
 void logRefusal(Reply& reply) {
   Log()->Errorf("Status code: %v", reply.Status);
   auto [body, err] = reply.Body.ReadAll();
   if (!err) Log()->Infof("Res: %+v", body);
-  reply.Body.Close();
 }
 
-// The whole body of an accepted reply, closed after reading.
-Result<std::string> readBody(Reply& reply) {
-  auto read = reply.Body.ReadAll();
-  reply.Body.Close();
-  return read;
-}
+// The camera list as it is read, page by page: the cameras taken so far
+// and what the pages before gave.
+class cameraListing {
+ public:
+  explicit cameraListing(std::string bearer) : bearer_(std::move(bearer)) {}
+
+  // Whether page `number` is to be asked for: up to the page count the
+  // service gives, and the first page always.
+  bool wants(std::int64_t number) const {
+    if (list_.Pages.All != 0 && number > list_.Pages.All) return false;
+    if (number > 1 && list_.Pages.All == 0) return false;
+    // The page count is the service's word only. A page that holds no
+    // camera adds none and the listing goes on, but a count nobody can
+    // reach (a billion pages, all empty or all the same) is not followed
+    // request by request.
+    if (barren_ == kMaxBarrenPages) {
+      Log()->Warnf("camera list: %d pages in a row up to page %d add no new camera though the list gives %d pages; "
+                   "the listing ends there",
+                   barren_, number - 1, list_.Pages.All);
+      return false;
+    }
+    return true;
+  }
+
+  // Takes the cameras of page `number`, whose reply body is body.
+  Error add(const std::string& body, std::int64_t number) {
+    // The results are the page's own: a page without them lists no camera,
+    // rather than the cameras of the page before once more.
+    list_.Results.clear();
+    if (Error derr = platform::json::Unmarshal(body, &list_)) {
+      Log()->Errorf("Error: %v", derr);
+      return derr;
+    }
+    bool fresh = false;
+    for (const result& r : list_.Results) {
+      if (seen_.insert(r.Number).second) fresh = true;
+      // A stream URL comes whole here: no line shows its password from now
+      // on, not even one holding a blank or a quote.
+      for (const std::string& stream : r.Streams) platform::redact::AddSecretsOf(stream);
+      if (std::optional<Cameras> camera = describe(r, number)) cameras_.push_back(std::move(*camera));
+    }
+    barren_ = fresh ? 0 : barren_ + 1;
+    return {};
+  }
+
+  std::vector<Cameras> take() { return std::move(cameras_); }
+
+ private:
+  // The camera that r of page `number` lists, or none, after an error
+  // line, when it is left out.
+  std::optional<Cameras> describe(const result& r, std::int64_t number) {
+    // The number names the camera's directories in the archive and its
+    // index: one that is not a single safe file name reaches no peer.
+    if (!isSafeFileName(r.Number)) {
+      Log()->Errorf("camera %q left out: the number is not a safe file name", r.Number);
+      return std::nullopt;
+    }
+    if (r.Streams.empty()) {
+      Log()->Errorf("camera %s left out: no source stream", r.Number);
+      return std::nullopt;
+    }
+    if (list_.Extra.Server.empty() || list_.Extra.Tarif.empty()) {
+      Log()->Errorf("camera %s left out: page %d lists no server or tariff", r.Number, number);
+      return std::nullopt;
+    }
+    const std::int64_t depth = list_.Extra.Tarif[0].Dvr_hours;
+    if (depth < 0 || depth > kMaxDvrHours) {
+      Log()->Errorf("camera %q left out: dvr_hours %d is outside 0..%d", r.Number, depth, kMaxDvrHours);
+      return std::nullopt;
+    }
+    // A list that changes while it is paged can give a camera twice; two
+    // imports of one camera would write into one store at once.
+    if (!listed_.insert(r.Number).second) {
+      Log()->Errorf("camera %q left out: listed more than once", r.Number);
+      return std::nullopt;
+    }
+    return Cameras{r.Number, bearer_, depth, r.Is_sounding, list_.Extra.Server[0].Domain, r.Streams[0]};
+  }
+
+  std::string bearer_;  // the client's bearer value, given to every camera
+  std::vector<Cameras> cameras_;
+  std::set<std::string> listed_;  // numbers of the cameras taken so far
+  std::set<std::string> seen_;    // every number any page gave, taken or left out
+  // Pages in a row that gave no number seen before: empty ones, and those
+  // that repeat earlier cameras only.
+  std::int64_t barren_ = 0;
+  // One record for every page: a page that lacks "page" or "extra" keeps
+  // what an earlier page gave.
+  camerasList list_;
+};
 
 }  // namespace
 
@@ -217,6 +301,12 @@ Result<Reply> requestURI(const std::string& method, const std::string& url, cons
   return platform::http::Do(req);
 }
 
+Error accept200(Reply& reply, const std::function<void(Reply&)>& report) {
+  if (reply.StatusCode == 200) return {};
+  if (report) report(reply);
+  return errStatusCodeNot200();
+}
+
 Result<std::string> Telvora::getTokenAuth() const {
   const userAuth auth{Usermane, Password, 86400};
   auto [reply, err] = requestURI("POST", BaseUrl + "auth/", "", marshal(auth));
@@ -224,12 +314,9 @@ Result<std::string> Telvora::getTokenAuth() const {
     Log()->Errorf("Error: %s", err);
     return {{}, err};
   }
-  if (reply.StatusCode != 200) {
-    Log()->Errorf("Status code: %v, error: %s", reply.StatusCode, reply.Status);
-    reply.Body.Close();
-    return {{}, errStatusCodeNot200()};
-  }
-  return readBody(reply);
+  const auto report = [](Reply& r) { Log()->Errorf("Status code: %v, error: %s", r.StatusCode, r.Status); };
+  if (Error refused = accept200(reply, report)) return {{}, refused};
+  return reply.Body.ReadAll();
 }
 
 Result<std::string> Telvora::getCameras(std::int64_t pageNumber) const {
@@ -241,82 +328,18 @@ Result<std::string> Telvora::getCameras(std::int64_t pageNumber) const {
   request.Filters = {filter{"server_id", "=", IdServer}};
   auto [reply, err] = requestURI("POST", BaseUrl + "cameras/", BearerToken, marshal(request));
   if (err) return {{}, err};
-  if (reply.StatusCode != 200) {
-    logRefusal(reply);
-    return {{}, errStatusCodeNot200()};
-  }
-  return readBody(reply);
+  if (Error refused = accept200(reply, logRefusal)) return {{}, refused};
+  return reply.Body.ReadAll();
 }
 
 Result<std::vector<Cameras>> Telvora::getAllCameras() const {
-  std::vector<Cameras> cameras;
-  std::set<std::string> listed;  // numbers of the cameras taken so far
-  std::set<std::string> seen;    // every number any page gave, taken or left out
-  // Pages in a row that gave no number seen before: empty ones, and those
-  // that repeat earlier cameras only.
-  std::int64_t barren = 0;
-  // One record for every page: a page that lacks "page" or "extra" keeps
-  // what an earlier page gave.
-  camerasList list;
-  for (std::int64_t number = 1;; ++number) {
-    if (list.Pages.All != 0 && number > list.Pages.All) break;
-    if (number > 1 && list.Pages.All == 0) break;
-    // The page count is the service's word only. A page that holds no
-    // camera adds none and the listing goes on, but a count nobody can
-    // reach (a billion pages, all empty or all the same) is not followed
-    // request by request.
-    if (barren == kMaxBarrenPages) {
-      Log()->Warnf("camera list: %d pages in a row up to page %d add no new camera though the list gives %d pages; "
-                   "the listing ends there",
-                   barren, number - 1, list.Pages.All);
-      break;
-    }
+  cameraListing listing(BearerToken);
+  for (std::int64_t number = 1; listing.wants(number); ++number) {
     auto [body, err] = getCameras(number);
     if (err) return {{}, err};
-    // The results are the page's own: a page without them lists no camera,
-    // rather than the cameras of the page before once more.
-    list.Results.clear();
-    if (Error derr = platform::json::Unmarshal(body, &list)) {
-      Log()->Errorf("Error: %v", derr);
-      return {{}, derr};
-    }
-    bool fresh = false;
-    for (const result& r : list.Results) {
-      if (seen.insert(r.Number).second) fresh = true;
-      // A stream URL comes whole here: no line shows its password from now
-      // on, not even one holding a blank or a quote.
-      for (const std::string& stream : r.Streams) platform::redact::AddSecretsOf(stream);
-      // The number names the camera's directories in the archive and its
-      // index: one that is not a single safe file name reaches no peer.
-      if (!isSafeFileName(r.Number)) {
-        Log()->Errorf("camera %q left out: the number is not a safe file name", r.Number);
-        continue;
-      }
-      if (r.Streams.empty()) {
-        Log()->Errorf("camera %s left out: no source stream", r.Number);
-        continue;
-      }
-      if (list.Extra.Server.empty() || list.Extra.Tarif.empty()) {
-        Log()->Errorf("camera %s left out: page %d lists no server or tariff", r.Number, number);
-        continue;
-      }
-      const std::int64_t depth = list.Extra.Tarif[0].Dvr_hours;
-      if (depth < 0 || depth > kMaxDvrHours) {
-        Log()->Errorf("camera %q left out: dvr_hours %d is outside 0..%d", r.Number, depth, kMaxDvrHours);
-        continue;
-      }
-      // A list that changes while it is paged can give a camera twice; two
-      // imports of one camera would write into one store at once.
-      if (!listed.insert(r.Number).second) {
-        Log()->Errorf("camera %q left out: listed more than once", r.Number);
-        continue;
-      }
-      cameras.push_back(
-          Cameras{r.Number, BearerToken, depth, r.Is_sounding, list.Extra.Server[0].Domain, r.Streams[0]});
-    }
-    barren = fresh ? 0 : barren + 1;
+    if (Error derr = listing.add(body, number)) return {{}, derr};
   }
-  return {std::move(cameras), {}};
+  return {listing.take(), {}};
 }
 
 Result<std::string> Telvora::getTokenR(const std::string& cameraNumber, const std::string& authorization) const {
@@ -324,7 +347,7 @@ Result<std::string> Telvora::getTokenR(const std::string& cameraNumber, const st
   auto [reply, err] = requestURI("POST", BaseUrl + "cameras/tokens/", authorization, marshal(request));
   if (err) return {{}, err};
   // The status is not looked at: a reply that lists a token serves.
-  auto [body, rerr] = readBody(reply);
+  auto [body, rerr] = reply.Body.ReadAll();
   if (rerr) return {{}, rerr};
   tokenForFlus tokens;
   if (Error derr = platform::json::Unmarshal(body, &tokens)) return {{}, derr};
@@ -337,12 +360,7 @@ Error Telvora::moveCamera(const std::string& cameraNumber, std::int64_t serverId
   const cameraEdit request{cameraNumber, serverId};
   auto [reply, err] = requestURI("POST", BaseUrl + "cameras/edit/", BearerToken, marshal(request));
   if (err) return err;
-  if (reply.StatusCode != 200) {
-    logRefusal(reply);
-    return errStatusCodeNot200();
-  }
-  reply.Body.Close();
-  return {};
+  return accept200(reply, logRefusal);
 }
 
 }  // namespace transfer

@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/transfer/test_helpers.h"
-#include "pkg/transfer/transfer_internal.h"
+#include "pkg/transfer/flussonic.h"
+#include "pkg/transfer/telvora.h"
 #include "platform/fmt.h"
 #include "platform/testing/rawhttp.h"
 

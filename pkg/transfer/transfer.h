@@ -10,7 +10,7 @@
 //   - the control API of the local pelorn server (camera creation).
 // This header gives the camera-service client and `Transfer`, the whole
 // import; the other clients and the import's steps are the package's own
-// (transfer_internal.h).
+// (telvora.h, flussonic.h, ctrlapi.h, sync.h, driver.h).
 //
 // Thread contract: the operations here keep no state of their own and may
 // run on many threads at once. A `Telvora` record is filled before the
