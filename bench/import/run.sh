@@ -256,14 +256,7 @@ cp "$results" "${BENCH_RESULTS:-/dev/null}" 2>/dev/null || true
 
 # Medians per case and kind, then the ratios (median of the pairwise ratios
 # of the same repeat).
-awk -v repeats="$repeats" '
-function median(list,   n, a, i, j, t) {
-  n = split(list, a, " ")
-  for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-  if (n % 2) return a[(n + 1) / 2]
-  return (a[n / 2] + a[n / 2 + 1]) / 2
-}
-function add(key, v) { vals[key] = (key in vals) ? vals[key] " " v : v }
+awk -v repeats="$repeats" "$(cat "$repo/bench/median.awk")"'
 {
   c = $1; k = $2; r = $3; wall = $4; cpu = $5 + $6; rss = $7 / 1024; b = $8
   mibs = b / 1048576 / wall; cpugib = cpu / (b / 1073741824)
