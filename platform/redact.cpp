@@ -177,6 +177,15 @@ class UrlScan {
   bool authority_ = false;
 };
 
+// Whether text[i] is escaped: an odd run of backslashes stands right before
+// it, counted back to text[from] at the farthest ("\\" is a backslash, and
+// the quote after it is not escaped).
+bool IsEscaped(std::string_view text, std::size_t i, std::size_t from) {
+  std::size_t run = 0;
+  while (i - run > from && text[i - run - 1] == '\\') ++run;
+  return run % 2 == 1;
+}
+
 // Every parameter "name=value" with a secret name, its value to its end
 // whatever it begins with (a value masked before included). The "=" inside a
 // value are part of it.
@@ -238,7 +247,7 @@ class ParameterScan {
     }
     if (quote.size() == 2) return std::min(text_.find(quote, begin), text_.size());
     for (std::size_t end = begin; end < text_.size(); ++end) {
-      if (text_[end] == quote[0] && text_[end - 1] != '\\') return end;
+      if (text_[end] == quote[0] && !IsEscaped(text_, end, begin)) return end;
     }
     return text_.size();
   }
@@ -270,7 +279,7 @@ std::size_t StringEnd(std::string_view text, std::size_t begin, int depth) {
 // text[.., from) is masked: the byte before from is then no backslash.
 std::size_t EndFrom(std::string_view text, std::size_t from, std::uint8_t until, int depth) {
   const std::size_t n = text.size();
-  auto closes = [&](std::size_t i, char quote) { return text[i] == quote && (i == from || text[i - 1] != '\\'); };
+  auto closes = [&](std::size_t i, char quote) { return text[i] == quote && !IsEscaped(text, i, from); };
   std::size_t end = from;
   if (until & kValueEnd) {
     while (end < n && (end == from ? !EndsValue(text.substr(end), 0, false) : !EndsValue(text, end, false))) ++end;

@@ -79,6 +79,8 @@ TEST(RedactTest, Shapes) {
       {R"(login token="abc123def456" password='p4 ss' key="" sig='cut)",
        R"(login token="******" password='******' key="" sig='******)"},
       {R"({"detail":"token=\"abc123\" rejected"})", R"({"detail":"token=\"******\" rejected"})"},
+      // A quote after an escaped backslash closes the value.
+      {R"(token="x\\" y="z" password='a\'b\\' c='d')", R"(token="******" y="z" password='******' c='d')"},
       // Names whose last word in camel case says secret.
       {"?accessToken=a1&refreshToken=b2&apiKey=c3&clientSecret=d4&APIKey=e5&keyFrame=6&authorName=7",
        "?accessToken=******&refreshToken=******&apiKey=******&clientSecret=******&APIKey=******&keyFrame=6&authorName=7"},
