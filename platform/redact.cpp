@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "platform/strings.h"
@@ -787,12 +786,14 @@ using Matchers = std::vector<std::shared_ptr<const Matcher>>;
 
 class Secrets {
  public:
-  // Builds outside the lock that `Current` takes, and then swaps the new
-  // matchers in: no line waits for a build. Keepers wait for each other.
-  void Add(Pattern p) {
+  // Keeps a batch of patterns (the forms of one secret), which lines then
+  // meet all at once. Builds outside the lock that `Current` takes, and then
+  // swaps the new matchers in: no line waits for a build. Keepers wait for
+  // each other.
+  void Add(std::vector<Pattern> batch) {
     std::lock_guard keep(keep_mu_);
-    if (!kept_.insert(p).second) return;
-    std::vector<Pattern> carry = {std::move(p)};
+    std::vector<Pattern> carry = New(std::move(batch));
+    if (carry.empty()) return;
     std::size_t level = 0;
     for (; level < levels_.size() && !levels_[level].empty(); ++level) {
       std::vector<Pattern> merged;
@@ -821,8 +822,18 @@ class Secrets {
   }
 
  private:
-  std::mutex keep_mu_;  // held by `Add` alone
-  std::set<Pattern> kept_;
+  // The patterns of batch that are kept nowhere yet, in order, once each.
+  std::vector<Pattern> New(std::vector<Pattern> batch) const {
+    std::sort(batch.begin(), batch.end());
+    batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
+    std::erase_if(batch, [this](const Pattern& p) {
+      return std::any_of(levels_.begin(), levels_.end(),
+                         [&p](const std::vector<Pattern>& l) { return std::binary_search(l.begin(), l.end(), p); });
+    });
+    return batch;
+  }
+
+  std::mutex keep_mu_;                        // held by `Add` alone
   std::vector<std::vector<Pattern>> levels_;  // in order, each
   Matchers matchers_;                         // by level; null for an empty level
 
@@ -836,21 +847,24 @@ Secrets& Known() {
   return *secrets;
 }
 
-void KeepValue(std::string_view value) {
+// Adds to batch the patterns of value where it stands whole.
+void KeepValue(std::string_view value, std::vector<Pattern>& batch) {
   if (value.size() < kMinKnown || value == kMask) return;
-  Known().Add({std::string(value), 0, 0, true});
-  for (std::string& form : JsonForms(value)) Known().Add({std::move(form), 0, 0, true});
+  batch.push_back({std::string(value), 0, 0, true});
+  for (std::string& form : JsonForms(value)) batch.push_back({std::move(form), 0, 0, true});
 }
 
-// value as it stands between before and after; after is at most one byte.
-void KeepInShape(std::string_view before, std::string_view value, std::string_view after) {
+// Adds to batch the patterns of value as it stands between before and
+// after; after is at most one byte.
+void KeepInShape(std::string_view before, std::string_view value, std::string_view after,
+                 std::vector<Pattern>& batch) {
   if (value.empty() || value == kMask) return;
   const auto lead = static_cast<std::uint32_t>(before.size());
   const auto trail = static_cast<std::uint32_t>(after.size());
   auto add = [&](std::string_view form) {
     std::string text;
     text.append(before).append(form).append(after);
-    Known().Add({std::move(text), lead, trail, false});
+    batch.push_back({std::move(text), lead, trail, false});
   };
   add(value);
   for (const std::string& form : JsonForms(value)) add(form);
@@ -886,21 +900,27 @@ std::string KeptValuesMasked(std::string_view text) {
   return masked ? std::move(*masked) : std::string(text);
 }
 
-void AddSecret(std::string_view value) { KeepValue(value); }
+void AddSecret(std::string_view value) {
+  std::vector<Pattern> batch;
+  KeepValue(value, batch);
+  if (!batch.empty()) Known().Add(std::move(batch));
+}
 
 void AddSecretsOf(std::string_view url) {
+  std::vector<Pattern> batch;
   const std::size_t scheme = url.find("://");
   if (auto s = Password(url, scheme == npos ? 0 : scheme + 3, url.size())) {
     const std::string_view password = url.substr(s->begin, s->end - s->begin);
-    KeepValue(password);
-    KeepInShape(":", password, "@");
+    KeepValue(password, batch);
+    KeepInShape(":", password, "@", batch);
   }
   ParameterScan parameters(url, true);
   while (auto p = parameters.Next()) {
     const std::string_view value = url.substr(p->begin, p->end - p->begin);
-    KeepValue(value);
-    KeepInShape(url.substr(p->name, p->begin - p->name), value, "");
+    KeepValue(value, batch);
+    KeepInShape(url.substr(p->name, p->begin - p->name), value, "", batch);
   }
+  if (!batch.empty()) Known().Add(std::move(batch));
 }
 
 }  // namespace platform::redact

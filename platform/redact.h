@@ -63,7 +63,8 @@
 // built into a matcher at most log2 of the number kept times. A keeper
 // builds outside the lock that `Redacted` takes and then swaps the new
 // matchers in: no line waits for a build, and a value kept is masked by
-// every `Redacted` that starts after `AddSecret` returns.
+// every `Redacted` that starts after `AddSecret` returns. The forms of one
+// call (a value and its JSON forms, or all that a URL holds) go in at once.
 #pragma once
 
 #include <string>
