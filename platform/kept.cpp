@@ -189,14 +189,14 @@ void Matcher::Find(std::string_view text, std::vector<KeptSpan>& out) const {
   // pattern: runs that end before that are handed on.
   std::vector<KeptSpan> pending;
   std::size_t head = 0;  // pending[head, ...) are not handed on yet
-  auto add = [&](std::size_t begin, std::size_t end, bool to_value_end = false) {
+  auto add = [&](std::size_t begin, std::size_t end, std::size_t value_end = 0) {
     while (pending.size() > head && begin <= pending.back().end) {
       begin = std::min(begin, pending.back().begin);
       end = std::max(end, pending.back().end);
-      to_value_end = to_value_end || pending.back().to_value_end;
+      value_end = std::max(value_end, pending.back().value_end);
       pending.pop_back();
     }
-    pending.push_back({begin, end, to_value_end});
+    pending.push_back({begin, end, value_end});
   };
   const std::size_t n = text.size();
   std::int32_t state = 0;
@@ -227,7 +227,7 @@ void Matcher::Find(std::string_view text, std::vector<KeptSpan>& out) const {
     if (node.shape_back[1] > 0) add(end - node.shape_back[1], end - 1);
     // A parameter's value in its shape ("token=value") is masked to the
     // value's end, whatever follows the kept value there.
-    if (node.shape_back[0] > 0) add(end - node.shape_back[0], end, true);
+    if (node.shape_back[0] > 0) add(end - node.shape_back[0], end, end);
     if ((node.whole_here || node.whole_inner > 0) && (end == n || !IsAlnum(text[end]) || !IsAlnum(text[i]))) {
       const auto depth = static_cast<std::size_t>(node.depth);
       std::size_t length = static_cast<std::size_t>(node.whole_inner);

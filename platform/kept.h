@@ -30,13 +30,14 @@ struct Pattern {
   auto operator<=>(const Pattern&) const = default;
 };
 
-// A part of a text that a kept pattern masks: [begin, end). to_value_end:
-// the pattern is a parameter's value in its shape ("token=value"), whose
-// mask runs on to where the value ends.
+// A part of a text that kept patterns mask: [begin, end). value_end: where
+// the value of a parameter in its shape ("token=value") that the part
+// holds ends (the last such, if several); the mask runs on from there to
+// where the value ends. 0 when the part holds none.
 struct KeptSpan {
   std::size_t begin;
   std::size_t end;
-  bool to_value_end = false;
+  std::size_t value_end = 0;
 };
 
 // From now on `FindKept` looks for the patterns of batch too: the forms of

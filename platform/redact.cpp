@@ -1,17 +1,44 @@
 #include "platform/redact.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
-#include <iterator>
-#include <memory>
-#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/kept.h"
 #include "platform/strings.h"
+
+// How a text is masked. Each rule below reads the text as it was given and
+// names the parts of it that show a secret (spans); `Redacted` joins the
+// spans of every rule and writes the text once, a run of spans that overlap
+// or touch becoming one mask. No rule sees what another one masks, so a
+// mask never hides from a rule the name, "@" or quote it needs.
+//
+// The rules:
+//   - kept values (kept.h): a value kept as secret where it stands whole,
+//     in the forms JSON text and URLs give it, and the shapes a URL showed
+//     it in (":password@", "token=value"; the latter masked to the value's
+//     end);
+//   - URL passwords: in every URL ("scheme://", also "scheme:\/\/" as JSON
+//     writes it), from the first ":" of its user information to the last
+//     "@" before the URL ends;
+//   - secret parameters: the value of every "name=value" whose name says
+//     secret, to the end of its shape, or inside its quotes;
+//   - JSON members: the string value of every member whose name says
+//     secret, at any depth of JSON text held inside JSON strings;
+//   - a whole text that is one authority ("user:password@host:port"): its
+//     password.
+//
+// JSON text writes some characters as escapes, and JSON text inside a JSON
+// string writes its own quotes as \" (and at depth d after 2^d - 1
+// backslashes). The rules read an escape as the character it stands for:
+// "\u0026" as "&", "\t" or "\n" as white space, a quote by its depth.
+//
+// A masked text is read once more, as the masks let it read: what that
+// reading finds is masked too, until nothing more is found, so that masking
+// a masked text changes nothing.
 
 namespace platform::redact {
 namespace {
@@ -21,41 +48,123 @@ constexpr auto npos = std::string_view::npos;
 // Known values shorter than this are looked for only in their shapes.
 constexpr std::size_t kMinKnown = 8;
 
-// What a masked value runs to: a value that is masked runs, once masked,
-// as far as it would when the masked text is read again, so that masking
-// that text again masks nothing more. Bits of `Span::until`.
-enum Until : std::uint8_t {
-  kValueEnd = 1,     // a parameter's value: to "&", "#", white space or a quote
-  kQuote = 2,        // a value in quotes: to the quote that closes it
-  kApostrophe = 4,   // in apostrophes
-  kJsonQuote = 8,    // in \" as JSON text writes a quote
-  kJsonString = 16,  // a JSON string at `Span::depth`: to its end
-};
+// JSON text inside JSON strings is read to this depth.
+constexpr int kDeepest = 8;
 
-// A part of a text to be masked: [begin, end), and beyond it up to where
-// `until` says.
+// A masked text is read again at most this many times. A reading finds
+// more only where a mask took away what ended a value or a URL, and then
+// the next reading finds nothing more.
+constexpr int kRereads = 4;
+
+// A part of a text to be masked: [begin, end).
 struct Span {
   std::size_t begin;
   std::size_t end;
-  std::uint8_t until = 0;
-  std::uint8_t depth = 0;
 };
 
 bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Whether text[i] ends a URL written in running text: white space, or a
-// quote that no backslash escapes (in JSON text \" is part of the string).
-bool EndsUrl(std::string_view text, std::size_t i) {
-  const char c = text[i];
-  return IsSpace(c) || ((c == '"' || c == '\'') && (i == 0 || text[i - 1] != '\\'));
+// Where the authority of a URL starts when text[colon] is the ":" of "://",
+// also with its slashes escaped as JSON text may write them (":\/\/", and
+// deeper down ":\\\/\\\/"); npos otherwise.
+std::size_t AfterScheme(std::string_view text, std::size_t colon) {
+  std::size_t i = colon + 1;
+  for (int slash = 0; slash < 2; ++slash) {
+    while (i < text.size() && text[i] == '\\') ++i;
+    if (i >= text.size() || text[i] != '/') return npos;
+    ++i;
+  }
+  return i;
 }
 
-// Whether text[i] ends a parameter's value in running text, or in a whole
-// URL. In running text a "]" or "}" ends it too: a URL writes them escaped,
-// and a bracket that a text puts around a URL stays.
-bool EndsValue(std::string_view text, std::size_t i, bool whole) {
-  return text[i] == '&' || text[i] == '#' || (!whole && (EndsUrl(text, i) || text[i] == ']' || text[i] == '}'));
+// ---- Escapes
+
+// The backslashes right before text[i], counted back to text[from] at the
+// farthest.
+std::size_t BackslashesBefore(std::string_view text, std::size_t i, std::size_t from = 0) {
+  std::size_t run = 0;
+  while (i - run > from && text[i - run - 1] == '\\') ++run;
+  return run;
 }
+
+// The depth of a quote written after run backslashes: the number of ones
+// at the end of run in binary. "\"" is a quote at depth 1, "\\\"" one at
+// depth 2, and "\\" followed by a quote a backslash and a quote at depth 0.
+int QuoteDepth(std::size_t run) {
+  int depth = 0;
+  for (; run % 2 == 1 && depth < kDeepest; run /= 2) ++depth;
+  return depth;
+}
+
+// What the run of backslashes at text[i] writes, read as JSON text at
+// whatever depth it stands.
+struct Escape {
+  std::size_t length;  // its bytes, the backslashes included
+  char stands_for;     // '"', ' ' for any white space, the ASCII character
+                       // of a \u escape; 0 for anything else
+};
+
+Escape EscapeAt(std::string_view text, std::size_t i) {
+  std::size_t run = 0;
+  while (i + run < text.size() && text[i + run] == '\\') ++run;
+  const std::size_t at = i + run;  // the escaped byte
+  if (at >= text.size()) return {run, 0};
+  switch (text[at]) {
+    case '"': return {run + 1, '"'};
+    case 'n':
+    case 't':
+    case 'r': return {run + 1, ' '};
+    case 'u': {
+      int v = 0;
+      for (std::size_t k = 1; k <= 4; ++k) {
+        const int d = at + k < text.size() ? HexValue(text[at + k]) : -1;
+        if (d < 0) return {run, 0};
+        v = v * 16 + d;
+      }
+      const char c = v < 0x80 ? static_cast<char>(v) : '\0';
+      return {run + 5, IsSpace(c) ? ' ' : c};
+    }
+    default: return {run, 0};  // the byte after the backslashes reads as itself
+  }
+}
+
+// Where the JSON string at depth that starts at text[begin] ends: before
+// the first quote of that depth or below, the backslashes that write it at
+// that depth left out; or the text's end.
+std::size_t StringEnd(std::string_view text, std::size_t begin, int depth) {
+  std::size_t run = 0;  // backslashes just before text[i]
+  for (std::size_t i = begin; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++run;
+      continue;
+    }
+    if (text[i] == '"' && QuoteDepth(run) <= depth) return i - (run & ((std::size_t{1} << depth) - 1));
+    run = 0;
+  }
+  return text.size();
+}
+
+// Where masks end: after each kept value found, and after each "******"
+// the text holds (a mask written before). A "]" or "}" right after a mask
+// ends a parameter's value, so that the bracket a log line puts around a
+// masked URL stays.
+class MaskEnds {
+ public:
+  MaskEnds(std::string_view text, std::vector<std::size_t> ends) : text_(text), ends_(std::move(ends)) {
+    std::sort(ends_.begin(), ends_.end());
+  }
+
+  bool At(std::size_t i) const {
+    return (i >= kMask.size() && text_.compare(i - kMask.size(), kMask.size(), kMask) == 0) ||
+           std::binary_search(ends_.begin(), ends_.end(), i);
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<std::size_t> ends_;
+};
+
+// ---- Names
 
 bool IsNameChar(char c) { return IsAlnum(c) || c == '_' || c == '-' || c == '.'; }
 
@@ -92,208 +201,196 @@ bool IsSecretName(std::string_view name) {
   return IsSecretWord(part) || IsSecretWord(LastCamelWord(part));
 }
 
-// Where the authority of a URL starts when text[colon] is the ":" of "://",
-// or of ":\/\/" as JSON text may write it; npos otherwise.
-std::size_t AfterScheme(std::string_view text, std::size_t colon) {
-  if (text.compare(colon, 3, "://") == 0) return colon + 3;
-  if (text.compare(colon, 5, R"(:\/\/)") == 0) return colon + 5;
-  return npos;
-}
-
-// The bytes of a text that stand in values to be masked anyway: where the
-// other shapes are read, those bytes are taken for the mask that will stand
-// there, so that they read the same once the text is masked.
-class Hidden {
- public:
-  Hidden() = default;
-  Hidden(std::size_t size, const std::vector<Span>& spans) {
-    if (spans.empty()) return;
-    bits_.resize(size);
-    for (const Span& s : spans) {
-      for (std::size_t i = std::max(s.begin, covered_); i < s.end; ++i) bits_[i] = true;
-      covered_ = std::max(covered_, s.end);
-    }
-  }
-  bool operator[](std::size_t i) const { return !bits_.empty() && bits_[i]; }
-
- private:
-  std::vector<bool> bits_;
-  std::size_t covered_ = 0;
-};
+// ---- URL passwords
 
 // The password of the user information "user:password@" that starts
 // text[begin, end): from the first ":" to the last "@" there.
-std::optional<Span> Password(std::string_view text, std::size_t begin, std::size_t end, const Hidden& hidden = {}) {
-  std::size_t colon = npos, at = npos;
-  for (std::size_t i = begin; i < end; ++i) {
-    if (hidden[i]) continue;
-    if (text[i] == ':' && colon == npos) colon = i;
-    if (text[i] == '@') at = i;
-  }
-  if (at == npos || colon == npos || colon + 1 >= at) return {};
-  return Span{colon + 1, at};
+std::optional<Span> Password(std::string_view text, std::size_t begin, std::size_t end) {
+  const std::string_view in = text.substr(begin, end - begin);
+  const std::size_t at = in.rfind('@');
+  if (at == npos) return {};
+  const std::size_t colon = in.substr(0, at).find(':');
+  if (colon == npos || colon + 1 >= at) return {};
+  return Span{begin + colon + 1, begin + at};
 }
 
-// The scanners of the shapes. Each gives its spans in order, one `Next` at
-// a time, and looks at each byte of the text a bounded number of times.
-
-// The password of every URL in running text; or, when the text holds no
-// white space and no URL, the password of the whole text as one authority.
-class UrlScan {
- public:
-  // authority: the text is one authority or URL without a scheme. hidden:
-  // the bytes that are masked anyway.
-  UrlScan(std::string_view text, bool authority, const Hidden& hidden)
-      : text_(text), hidden_(hidden), authority_(authority) {}
-
-  std::optional<Span> Next() {
-    if (authority_) {
-      authority_ = false;
-      from_ = npos;
-      return Password(text_, 0, text_.size(), hidden_);
-    }
-    while (from_ < text_.size()) {
-      const std::size_t colon = text_.find(':', from_);
-      if (colon == npos) break;
-      from_ = colon + 1;
-      const std::size_t begin = AfterScheme(text_, colon);
-      if (begin == npos || hidden_[colon]) continue;
-      std::size_t end = begin;
-      while (end < text_.size() && (hidden_[end] || !Ends(end))) ++end;
-      from_ = end;  // the next URL starts after this one
-      if (auto s = Password(text_, begin, end, hidden_)) return s;
-    }
-    from_ = npos;
-    return {};
-  }
-
- private:
-  // As `EndsUrl`, a hidden byte before text[i] being no backslash.
-  bool Ends(std::size_t i) const { return i > 0 && hidden_[i - 1] ? EndsUrl(text_.substr(i), 0) : EndsUrl(text_, i); }
-
-  std::string_view text_;
-  const Hidden& hidden_;
-  std::size_t from_ = 0;
-  bool authority_ = false;
-};
-
-// Whether text[i] is escaped: an odd run of backslashes stands right before
-// it, counted back to text[from] at the farthest ("\\" is a backslash, and
-// the quote after it is not escaped).
-bool IsEscaped(std::string_view text, std::size_t i, std::size_t from) {
-  std::size_t run = 0;
-  while (i - run > from && text[i - run - 1] == '\\') ++run;
-  return run % 2 == 1;
-}
-
-// Every parameter "name=value" with a secret name, its value to its end
-// whatever it begins with (a value masked before included). The "=" inside a
-// value are part of it.
-class ParameterScan {
- public:
-  struct Found {
-    std::size_t name, eq, begin, end;  // name text[name, eq), value text[begin, end)
-    std::uint8_t until;                // how the value ends
-  };
-
-  // whole: the text is one URL, whose values end only at "&" or "#".
-  ParameterScan(std::string_view text, bool whole) : text_(text), whole_(whole) {}
-
-  std::optional<Found> Next() {
-    while (from_ < text_.size()) {
-      const std::size_t eq = text_.find('=', from_);
-      if (eq == npos) break;
-      from_ = eq + 1;
-      std::size_t name = eq;
-      while (name > 0 && IsNameChar(text_[name - 1])) --name;
-      if (name == eq || !IsSecretName(text_.substr(name, eq - name))) continue;
-      const std::size_t begin = eq + 1 + Quote(eq + 1).size();
-      const std::size_t end = ValueEnd(eq + 1, begin);
-      from_ = end;
-      if (end == begin) continue;
-      return Found{name, eq, begin, end, Ending(eq + 1)};
-    }
-    from_ = npos;
-    return {};
-  }
-
- private:
-  // The quote that text[at] opens a value with: ", ' or \" as JSON text
-  // writes a quote; empty if none.
-  std::string_view Quote(std::size_t at) const {
-    if (at >= text_.size()) return {};
-    if (text_[at] == '"' || text_[at] == '\'') return text_.substr(at, 1);
-    if (text_.compare(at, 2, "\\\"") == 0) return text_.substr(at, 2);
-    return {};
-  }
-
-  // How the value that starts at text[at] ends.
-  std::uint8_t Ending(std::size_t at) const {
-    const std::string_view quote = Quote(at);
-    if (quote.empty()) return kValueEnd;
-    if (quote.size() == 2) return kJsonQuote;
-    return quote[0] == '"' ? kQuote : kApostrophe;
-  }
-
-  // Where the value that starts at text[at] ends: at its closing quote when
-  // it has one (the text's end when that is missing), else at "&", "#" and,
-  // in running text, white space or a quote.
-  std::size_t ValueEnd(std::size_t at, std::size_t begin) const {
-    const std::string_view quote = Quote(at);
-    if (quote.empty()) {
-      std::size_t end = begin;
-      while (end < text_.size() && !EndsValue(text_, end, whole_)) ++end;
-      return end;
-    }
-    if (quote.size() == 2) return std::min(text_.find(quote, begin), text_.size());
-    for (std::size_t end = begin; end < text_.size(); ++end) {
-      if (text_[end] == quote[0] && !IsEscaped(text_, end, begin)) return end;
-    }
-    return text_.size();
-  }
-
-  std::string_view text_;
-  bool whole_;
-  std::size_t from_ = 0;
-};
-
-// Where the JSON string at depth (see `MemberScan`) that starts at
-// text[begin] ends: before the first quote that no backslash escapes at that
-// depth or above, the backslashes that write it at that depth left out; or
-// the text's end.
-std::size_t StringEnd(std::string_view text, std::size_t begin, int depth) {
-  const std::size_t escaped = (std::size_t{2} << depth) - 1;  // the backslashes of a quote escaped there
-  std::size_t run = 0;                                       // backslashes just before text[i]
-  for (std::size_t i = begin; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++run;
+// Where a URL that starts at text[i] ends, the URL standing in a JSON
+// string at depth (0 in running text): at white space, written as it is
+// or as an escape, or at a quote of that depth or below; a quote deeper
+// down is a part of the URL ("rtsp://u:p\"w@h" in a JSON string is a
+// password with a quote in it). So the URL ends where the string that
+// holds it ends. An apostrophe ends it unless a backslash escapes it.
+std::size_t UrlEnd(std::string_view text, std::size_t i, int depth) {
+  const std::size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    if (IsSpace(c) || c == '"') return i;
+    if (c == '\'') return i;
+    if (c != '\\') {
+      ++i;
       continue;
     }
-    if (text[i] == '"' && (run & escaped) != escaped) return i - (run & ((std::size_t{1} << depth) - 1));
-    run = 0;
+    const Escape e = EscapeAt(text, i);
+    if (e.stands_for == ' ') return i;
+    if (e.stands_for == '"' && QuoteDepth(e.length - 1) <= depth) return i;
+    if (e.stands_for == 0 && i + e.length < n && text[i + e.length] == '\'' && e.length % 2 == 1) {
+      i += e.length + 1;  // an escaped apostrophe
+      continue;
+    }
+    i += e.length;
+  }
+  return n;
+}
+
+// The password of every URL in the text, and each URL's user information
+// (from its authority's start to the "@"), in order.
+void UrlSpans(std::string_view text, std::vector<Span>& passwords, std::vector<Span>& userinfo) {
+  std::size_t from = 0, scanned = 0;
+  int depth = 0;  // that of the last quote before text[scanned]
+  while (from < text.size()) {
+    const std::size_t colon = text.find(':', from);
+    if (colon == npos) break;
+    from = colon + 1;
+    const std::size_t begin = AfterScheme(text, colon);
+    if (begin == npos) continue;
+    // A URL stands in the JSON string that the last quote before it opened.
+    for (; scanned < colon; ++scanned) {
+      if (text[scanned] == '"') depth = QuoteDepth(BackslashesBefore(text, scanned));
+    }
+    const std::size_t end = UrlEnd(text, begin, depth);
+    from = std::max(from, end);  // the next URL starts after this one
+    if (auto s = Password(text, begin, end)) {
+      passwords.push_back(*s);
+      userinfo.push_back({begin, s->end});
+    }
+  }
+}
+
+// Whether the whole text is one authority or URL without a scheme
+// ("user:password@host:port"): it holds no white space and no "://", and
+// is no JSON (it begins with no "{" or "[" and holds no '":').
+bool IsAuthority(std::string_view text) {
+  if (text.empty() || text[0] == '{' || text[0] == '[') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (IsSpace(text[i]) || (text[i] == ':' && AfterScheme(text, i) != npos)) return false;
+    if (text[i] == '"' && i + 1 < text.size() && text[i + 1] == ':') return false;
+  }
+  return true;
+}
+
+// ---- Secret parameters
+
+// Where a parameter's value that starts at text[i] ends when it is not
+// quoted: at "&" or "#"; in running text also at white space, at a quote,
+// and at the escapes that write them in JSON text ("\u0026", "\n", "\""
+// ...). Everything else is part of the value, "=", "@" and brackets
+// included, except closing brackets that end it right after a mask: "]"
+// and "}" (and a ":", "," or ";" after them) that stand last, so that the
+// bracket a log line puts around a masked URL stays.
+std::size_t ValueEnd(std::string_view text, std::size_t i, bool whole, const MaskEnds& masks) {
+  const std::size_t n = text.size();
+  std::size_t end = i;
+  while (end < n) {
+    const char c = text[end];
+    if (c == '&' || c == '#') return end;
+    if (whole) {
+      ++end;
+      continue;
+    }
+    if (IsSpace(c) || c == '"' || c == '\'') break;
+    if (c != '\\') {
+      ++end;
+      continue;
+    }
+    const Escape e = EscapeAt(text, end);
+    if (e.stands_for == '"' || e.stands_for == ' ' || e.stands_for == '&' || e.stands_for == '#' ||
+        e.stands_for == '\'')
+      break;
+    end += e.length;
+  }
+  if (whole) return end;
+  std::size_t brackets = end;
+  if (brackets > i && (text[brackets - 1] == ':' || text[brackets - 1] == ',' || text[brackets - 1] == ';')) --brackets;
+  const std::size_t last = brackets;
+  while (brackets > i && (text[brackets - 1] == ']' || text[brackets - 1] == '}')) --brackets;
+  return brackets < last && masks.At(brackets) ? brackets : end;
+}
+
+// Where the value in apostrophes that starts at text[begin] ends: at the
+// first apostrophe that no odd run of backslashes escapes, or the text's
+// end.
+std::size_t ApostropheEnd(std::string_view text, std::size_t begin) {
+  for (std::size_t i = text.find('\'', begin); i != npos; i = text.find('\'', i + 1)) {
+    if (BackslashesBefore(text, i, begin) % 2 == 0) return i;
   }
   return text.size();
 }
 
-// Where a masked value that `until` describes ends at the earliest, when
-// text[.., from) is masked: the byte before from is then no backslash.
-std::size_t EndFrom(std::string_view text, std::size_t from, std::uint8_t until, int depth) {
-  const std::size_t n = text.size();
-  auto closes = [&](std::size_t i, char quote) { return text[i] == quote && !IsEscaped(text, i, from); };
-  std::size_t end = from;
-  if (until & kValueEnd) {
-    while (end < n && (end == from ? !EndsValue(text.substr(end), 0, false) : !EndsValue(text, end, false))) ++end;
-  }
-  if (until & kQuote) {
-    while (end < n && !closes(end, '"')) ++end;
-  }
-  if (until & kApostrophe) {
-    while (end < n && !closes(end, '\'')) ++end;
-  }
-  if (until & kJsonQuote) end = std::min(text.find("\\\"", end), n);
-  if (until & kJsonString) end = StringEnd(text, end, depth);
-  return end;
+// A parameter "name=value" with a secret name: name text[name, eq), value
+// text[begin, end).
+struct Parameter {
+  std::size_t name, eq, begin, end;
+};
+
+// Where the name that ends at text[eq] starts: after the last byte before
+// it that no name holds, or after an escape that writes one ("\u0026",
+// "\n"). query: the name follows "?" or "&", as in a URL.
+std::size_t NameStart(std::string_view text, std::size_t eq, bool& query) {
+  std::size_t name = eq;
+  while (name > 0 && IsNameChar(text[name - 1])) --name;
+  query = name > 0 && (text[name - 1] == '?' || text[name - 1] == '&');
+  if (name == 0 || text[name - 1] != '\\') return name;
+  const std::size_t run = BackslashesBefore(text, name);
+  const Escape e = EscapeAt(text, name - run);
+  const std::size_t after = name - run + e.length;
+  if (e.stands_for == 0 || IsNameChar(e.stands_for) || after > eq) return name;
+  query = e.stands_for == '&';
+  return after;
 }
+
+// Every parameter with a secret name whose "=" stands outside the user
+// information of a URL (userinfo, in order), its value to the end of its
+// shape (see `ValueEnd`) or inside its quotes: token="...", password='...',
+// token=\"...\" as JSON text writes quotes, at its depth. A quote right
+// after the "=" of a parameter in a URL's query opens no value: it closes
+// the text that holds the URL, and the value is empty. whole: the text is
+// one URL, whose values end only at "&" or "#". Values left empty are left
+// out.
+std::vector<Parameter> Parameters(std::string_view text, bool whole, const MaskEnds& masks,
+                                  const std::vector<Span>& userinfo) {
+  std::vector<Parameter> found;
+  const std::size_t n = text.size();
+  std::size_t from = 0, k = 0;
+  while (from < n) {
+    const std::size_t eq = text.find('=', from);
+    if (eq == npos) break;
+    from = eq + 1;
+    while (k < userinfo.size() && userinfo[k].end <= eq) ++k;
+    if (k < userinfo.size() && userinfo[k].begin <= eq) continue;
+    bool query = false;
+    const std::size_t name = NameStart(text, eq, query);
+    if (name == eq || !IsSecretName(text.substr(name, eq - name))) continue;
+    std::size_t begin = eq + 1, end;
+    const char first = begin < n ? text[begin] : '\0';
+    const Escape e = first == '\\' ? EscapeAt(text, begin) : Escape{0, 0};
+    const bool json_quote = e.stands_for == '"' && QuoteDepth(e.length - 1) > 0;
+    if (whole || query || (first != '"' && first != '\'' && !json_quote)) {
+      end = ValueEnd(text, begin, whole, masks);
+    } else if (first == '\'') {
+      end = ApostropheEnd(text, ++begin);
+    } else if (first == '"') {
+      end = StringEnd(text, ++begin, 0);
+    } else {
+      begin += e.length;
+      end = StringEnd(text, begin, QuoteDepth(e.length - 1));
+    }
+    from = std::max(from, end);
+    if (end > begin) found.push_back({name, eq, begin, end});
+  }
+  return found;
+}
+
+// ---- JSON members
 
 // The name of a JSON member, text between its quotes, with its escapes
 // resolved as far as a comparison with ASCII names needs: an escaped
@@ -327,167 +424,109 @@ std::string MemberName(std::string_view body) {
 }
 
 // The string value of every JSON member with a secret name: "name" and ":",
-// white space between them allowed, then the value's quotes. Each name is
-// the text between the quote before the ":" and the quote before that; once
-// a value is masked, the search goes on after it.
+// white space between them allowed (as it is, or as the escapes that write
+// it), then the value's quotes. Each name is the text between the quote
+// before the ":" and the quote before that.
 //
 // JSON text may stand inside a JSON string ("{\"password\":\"x\"}"), and that
 // string inside another: at depth d each of its quotes is written after
 // 2^d - 1 backslashes. The depth of a member is that of its name's closing
 // quote, and its value is read at that depth.
-class MemberScan {
- public:
-  explicit MemberScan(std::string_view text) : text_(text) {}
-
-  std::optional<Span> Next() {
-    while (from_ < text_.size()) {
-      const std::size_t colon = text_.find(':', from_);
-      if (colon == npos) break;
-      from_ = colon + 1;
-      std::size_t close = colon;
-      while (close > 0 && IsSpace(text_[close - 1])) --close;
-      if (close < 2 || text_[close - 1] != '"') continue;
-      --close;  // the name's closing quote
-      const int depth = Depth(close);
-      const std::size_t escapes = (std::size_t{1} << depth) - 1;  // before each quote at that depth
-      const std::size_t open = close < escapes + 1 ? npos : text_.rfind('"', close - escapes - 1);
-      if (open == npos || !Escaped(open, escapes)) continue;
-      if (!IsSecretName(Name(text_.substr(open + 1, close - escapes - open - 1), depth))) continue;
-      std::size_t value = colon + 1;
-      while (value < text_.size() && IsSpace(text_[value])) ++value;
-      value += escapes;
-      if (value >= text_.size() || text_[value] != '"' || !Escaped(value, escapes)) continue;
-      const std::size_t end = StringEnd(text_, value + 1, depth);
-      from_ = end;
-      if (end > value + 1) return Span{value + 1, end, kJsonString, static_cast<std::uint8_t>(depth)};
+void MemberSpans(std::string_view text, std::vector<Span>& out) {
+  const std::size_t n = text.size();
+  // Whether the k bytes before text[at] are backslashes.
+  auto escaped = [&](std::size_t at, std::size_t k) { return at >= k && text.find_first_not_of('\\', at - k) >= at; };
+  std::size_t from = 0;
+  while (from < n) {
+    const std::size_t colon = text.find(':', from);
+    if (colon == npos) break;
+    from = colon + 1;
+    std::size_t close = colon;
+    for (;;) {
+      if (close > 0 && IsSpace(text[close - 1])) {
+        --close;
+      } else if (close > 1 && (text[close - 1] == 'n' || text[close - 1] == 't' || text[close - 1] == 'r') &&
+                 text[close - 2] == '\\') {
+        close -= 1 + BackslashesBefore(text, close - 1);
+      } else {
+        break;
+      }
     }
-    from_ = npos;
-    return {};
-  }
-
- private:
-  static constexpr int kDeepest = 8;
-
-  // The depth of the quote text[quote] (see above).
-  int Depth(std::size_t quote) const {
-    std::size_t run = 0;
-    while (run < quote && text_[quote - run - 1] == '\\') ++run;
-    int depth = 0;
-    for (; run % 2 == 1 && depth < kDeepest; run /= 2) ++depth;
-    return depth;
-  }
-
-  // Whether the n bytes before text[at] are backslashes.
-  bool Escaped(std::size_t at, std::size_t n) const {
-    return at >= n && text_.find_first_not_of('\\', at - n) >= at;
-  }
-
-  // A name as text gives it at depth, with its escapes resolved.
-  static std::string Name(std::string_view body, int depth) {
-    std::string name(body);
+    if (close < 2 || text[close - 1] != '"') continue;
+    --close;  // the name's closing quote
+    const int depth = QuoteDepth(BackslashesBefore(text, close));
+    const std::size_t escapes = (std::size_t{1} << depth) - 1;  // before each quote at that depth
+    const std::size_t open = close < escapes + 1 ? npos : text.rfind('"', close - escapes - 1);
+    if (open == npos || !escaped(open, escapes)) continue;
+    std::string name(text.substr(open + 1, close - escapes - open - 1));
     for (int d = 0; d <= depth && name.find('\\') != npos; ++d) name = MemberName(name);
-    return name;
-  }
-
-  std::string_view text_;
-  std::size_t from_ = 0;
-};
-
-// Builds a text with runs of it masked: the spans come in order of their
-// beginnings, and overlapping or touching ones become one mask.
-class MaskWriter {
- public:
-  explicit MaskWriter(std::string_view text) : text_(text) {}
-
-  void Add(Span s) {
-    if (open_ && s.begin <= run_.end) {
-      run_.end = std::max(run_.end, s.end);
-      run_.until |= s.until;
-      if (s.until & kJsonString) run_.depth = s.depth;
-    } else {
-      Flush();
-      run_ = s;
-      open_ = true;
+    if (!IsSecretName(name)) continue;
+    std::size_t value = colon + 1;
+    while (value < n) {
+      if (IsSpace(text[value])) {
+        ++value;
+      } else if (text[value] == '\\' && EscapeAt(text, value).stands_for == ' ') {
+        value += EscapeAt(text, value).length;
+      } else {
+        break;
+      }
     }
-    // Each end found is one for every kind of value in the run.
-    for (std::size_t end = 0; run_.until != 0 && end != run_.end;) {
-      end = run_.end;
-      run_.end = EndFrom(text_, end, run_.until, run_.depth);
-    }
+    value += escapes;
+    if (value >= n || text[value] != '"' || !escaped(value, escapes)) continue;
+    const std::size_t end = StringEnd(text, value + 1, depth);
+    from = std::max(from, end);
+    if (end > value + 1) out.push_back({value + 1, end});
   }
-
-  // The text so masked; nullopt when nothing was.
-  std::optional<std::string> Done() && {
-    Flush();
-    if (!masked_) return std::nullopt;
-    out_.append(text_.substr(pos_));
-    return std::move(out_);
-  }
-
- private:
-  void Flush() {
-    if (!open_) return;
-    if (!masked_) out_.reserve(text_.size());
-    masked_ = true;
-    out_.append(text_.substr(pos_, run_.begin - pos_));
-    out_.append(kMask);
-    pos_ = run_.end;
-    open_ = false;
-  }
-
-  std::string_view text_;
-  std::string out_;
-  std::size_t pos_ = 0;
-  Span run_{0, 0};
-  bool open_ = false;
-  bool masked_ = false;
-};
-
-// The spans of the values of secret-named parameters and JSON members, in
-// order of their beginnings.
-std::vector<Span> ValueSpans(std::string_view text) {
-  std::vector<Span> parameters, members, all;
-  ParameterScan p(text, false);
-  while (auto f = p.Next()) parameters.push_back({f->begin, f->end, f->until});
-  MemberScan m(text);
-  while (auto s = m.Next()) members.push_back(*s);
-  all.reserve(parameters.size() + members.size());
-  std::merge(parameters.begin(), parameters.end(), members.begin(), members.end(), std::back_inserter(all),
-             [](Span a, Span b) { return a.begin < b.begin; });
-  return all;
 }
 
-// Whether the text is one authority or URL without a scheme: no white space
-// and no "://" outside the values that are masked (spans, in order of their
-// beginnings), so that the answer is the same once they are.
-bool IsAuthority(std::string_view text, const std::vector<Span>& masked) {
-  std::size_t k = 0, covered = 0;  // text[.., covered) is in the spans seen
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    for (; k < masked.size() && masked[k].begin <= i; ++k) covered = std::max(covered, masked[k].end);
-    if (i < covered) continue;
-    if (IsSpace(text[i]) || (text[i] == ':' && AfterScheme(text, i) != npos)) return false;
-  }
-  return true;
-}
+// ---- Joining
 
-// The text with what the shapes of a URL, an authority, a parameter or a
-// JSON member show as secret masked; nullopt when nothing is.
-std::optional<std::string> ShapesMasked(std::string_view text) {
-  const std::vector<Span> values = ValueSpans(text);
-  const Hidden hidden(text.size(), values);
-  UrlScan urls(text, IsAuthority(text, values), hidden);
-  MaskWriter out(text);
-  auto value = values.begin();
-  for (std::optional<Span> url = urls.Next(); url || value != values.end();) {
-    if (url && (value == values.end() || url->begin < value->begin)) {
-      out.Add(*url);
-      url = urls.Next();
-    } else {
-      out.Add(*value++);
+// Every span that the shapes of the text show, appended to out: URL
+// passwords, an authority's password, parameters and members.
+void ShapeSpans(std::string_view text, const MaskEnds& masks, std::vector<Span>& out) {
+  std::vector<Span> userinfo;
+  UrlSpans(text, out, userinfo);
+  if (userinfo.empty() && IsAuthority(text)) {
+    if (auto s = Password(text, 0, text.size())) {
+      out.push_back(*s);
+      userinfo.push_back({0, s->end});
     }
   }
-  return std::move(out).Done();
+  for (const Parameter& p : Parameters(text, false, masks, userinfo)) out.push_back({p.begin, p.end});
+  MemberSpans(text, out);
 }
+
+// The spans of the kept values in text, appended to out; ends gets where
+// each kept value ends. A kept parameter's value in its shape is masked to
+// the value's end.
+void KeptSpans(std::string_view text, std::vector<Span>& out, std::vector<std::size_t>& ends) {
+  const std::vector<KeptSpan> found = FindKept(text);
+  if (found.empty()) return;
+  for (const KeptSpan& f : found) ends.push_back(f.end);
+  const MaskEnds masks(text, ends);
+  for (const KeptSpan& f : found) {
+    out.push_back({f.begin, f.value_end == 0 ? f.end : std::max(f.end, ValueEnd(text, f.value_end, false, masks))});
+  }
+}
+
+// The text with its spans masked: spans that overlap or touch become one
+// mask; empty spans mask nothing.
+std::string Written(std::string_view text, std::vector<Span>& spans) {
+  std::erase_if(spans, [](const Span& s) { return s.end <= s.begin; });
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < spans.size();) {
+    Span run = spans[k];
+    for (++k; k < spans.size() && spans[k].begin <= run.end; ++k) run.end = std::max(run.end, spans[k].end);
+    out.append(text.substr(pos, run.begin - pos)).append(kMask);
+    pos = run.end;
+  }
+  return out.append(text.substr(pos));
+}
+
+// ---- Kept values
 
 // value as JSON text writes it: control bytes, and with html also "&", "<"
 // and ">", as \u escapes with small or capital hex digits; with slash also
@@ -532,11 +571,42 @@ std::vector<std::string> JsonForms(std::string_view value) {
   return forms;
 }
 
+// value as a URL writes it: every byte but letters, digits and "-._~"
+// percent-encoded, with capital or small hex digits; with plus, a blank as
+// "+" (as forms write it).
+std::string PercentEncoded(std::string_view value, bool capitals, bool plus) {
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  static constexpr char kLower[] = "0123456789abcdef";
+  const char* hex = capitals ? kUpper : kLower;
+  std::string out;
+  for (const char c : value) {
+    if (IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else if (plus && c == ' ') {
+      out += '+';
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    }
+  }
+  return out;
+}
+
 // Adds to batch the patterns of value where it stands whole.
 void KeepValue(std::string_view value, std::vector<Pattern>& batch) {
   if (value.size() < kMinKnown || value == kMask) return;
   batch.push_back({std::string(value), 0, 0, true});
   for (std::string& form : JsonForms(value)) batch.push_back({std::move(form), 0, 0, true});
+  std::vector<std::string> urls;
+  for (const bool capitals : {true, false}) {
+    for (const bool plus : {false, true}) {
+      std::string form = PercentEncoded(value, capitals, plus);
+      if (form != value && std::find(urls.begin(), urls.end(), form) == urls.end()) urls.push_back(std::move(form));
+    }
+  }
+  for (std::string& form : urls) batch.push_back({std::move(form), 0, 0, true});
 }
 
 // Adds to batch the patterns of value as it stands between before and
@@ -555,27 +625,33 @@ void KeepInShape(std::string_view before, std::string_view value, std::string_vi
   for (const std::string& form : JsonForms(value)) add(form);
 }
 
-// The text with the kept values masked; nullopt when none is there.
-std::optional<std::string> KnownMasked(std::string_view text) {
-  const std::vector<KeptSpan> spans = FindKept(text);
-  if (spans.empty()) return std::nullopt;
-  MaskWriter out(text);
-  for (const KeptSpan& s : spans) out.Add({s.begin, s.end, static_cast<std::uint8_t>(s.to_value_end ? kValueEnd : 0)});
-  return std::move(out).Done();
-}
-
 }  // namespace
 
 std::string Redacted(std::string_view text) {
-  std::optional<std::string> once = KnownMasked(text);
-  const std::string_view shown = once ? std::string_view(*once) : text;
-  if (std::optional<std::string> twice = ShapesMasked(shown)) return std::move(*twice);
-  return once ? std::move(*once) : std::string(text);
+  std::vector<Span> spans;
+  std::vector<std::size_t> kept_ends;
+  KeptSpans(text, spans, kept_ends);
+  ShapeSpans(text, MaskEnds(text, std::move(kept_ends)), spans);
+  if (spans.empty()) return std::string(text);
+  std::string out = Written(text, spans);
+  // Kept values are not looked for again: where one stands outside the
+  // masks now, it stood in the text as given.
+  for (int reread = 0; reread < kRereads; ++reread) {
+    spans.clear();
+    ShapeSpans(out, MaskEnds(out, {}), spans);
+    if (spans.empty()) break;
+    std::string again = Written(out, spans);
+    if (again == out) break;
+    out = std::move(again);
+  }
+  return out;
 }
 
 std::string KeptValuesMasked(std::string_view text) {
-  std::optional<std::string> masked = KnownMasked(text);
-  return masked ? std::move(*masked) : std::string(text);
+  std::vector<Span> spans;
+  std::vector<std::size_t> ends;
+  KeptSpans(text, spans, ends);
+  return spans.empty() ? std::string(text) : Written(text, spans);
 }
 
 void AddSecret(std::string_view value) {
@@ -587,16 +663,17 @@ void AddSecret(std::string_view value) {
 void AddSecretsOf(std::string_view url) {
   std::vector<Pattern> batch;
   const std::size_t scheme = url.find("://");
+  std::vector<Span> userinfo;
   if (auto s = Password(url, scheme == npos ? 0 : scheme + 3, url.size())) {
     const std::string_view password = url.substr(s->begin, s->end - s->begin);
     KeepValue(password, batch);
     KeepInShape(":", password, "@", batch);
+    userinfo.push_back({0, s->end});
   }
-  ParameterScan parameters(url, true);
-  while (auto p = parameters.Next()) {
-    const std::string_view value = url.substr(p->begin, p->end - p->begin);
+  for (const Parameter& p : Parameters(url, true, MaskEnds(url, {}), userinfo)) {
+    const std::string_view value = url.substr(p.begin, p.end - p.begin);
     KeepValue(value, batch);
-    KeepInShape(url.substr(p->name, p->begin - p->name), value, "", batch);
+    KeepInShape(url.substr(p.name, p.begin - p.name), value, "", batch);
   }
   Keep(std::move(batch));
 }

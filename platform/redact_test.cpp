@@ -1,7 +1,9 @@
 #include "platform/redact.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -64,9 +66,30 @@ TEST(RedactTest, Shapes) {
       {"http://u@h/x?tokens=1&xtoken=2&keys=3&author=4&bypass=5&signal=6",
        "http://u@h/x?tokens=1&xtoken=2&keys=3&author=4&bypass=5&signal=6"},
       {"http://127.0.0.1/api/ctrl/stream", "http://127.0.0.1/api/ctrl/stream"},
-      // In running text a closing bracket ends a value, and stays.
+      // A closing bracket ends a value only right after a mask, so that a
+      // bracket around a masked URL stays; elsewhere it is part of the value.
       {"{Stream:rtsp://h/x?password=******}", "{Stream:rtsp://h/x?password=******}"},
-      {"[rtsp://h/x?password=a1]: {token=b2}", "[rtsp://h/x?password=******]: {token=******}"},
+      {"[rtsp://h/x?password=******]: {token=******}", "[rtsp://h/x?password=******]: {token=******}"},
+      {"[rtsp://h/x?password=a1]: {token=b2}", "[rtsp://h/x?password=****** {token=******"},
+      {"GET \"http://h/x?token=Ab]9xYz\": timeout", "GET \"http://h/x?token=******\": timeout"},
+      {"secret=s3]cr3t}tail", "secret=******"},
+      {"[cam1] password=abc}def ok", "[cam1] password=****** ok"},
+      // An empty value stays empty: the quote after it closes the URL.
+      {"Get \"http://fl/7/seg-1.ts?token=\": connection refused",
+       "Get \"http://fl/7/seg-1.ts?token=\": connection refused"},
+      // User information is read as such, "=" and "&" in the password too.
+      {"Get rtsp://admin:Secret=42@10.0.0.9/live failed", "Get rtsp://admin:******@10.0.0.9/live failed"},
+      {"GET http://user:p4ss&token=x@host/a failed", "GET http://user:******@host/a failed"},
+      // Escapes in JSON text read as what they stand for.
+      {R"({"streams":["rtsp://10.0.0.9/live?user=admin\u0026password=cam-pw-1234\u0026ch=1"]})",
+       R"({"streams":["rtsp://10.0.0.9/live?user=admin\u0026password=******\u0026ch=1"]})"},
+      {R"(http://h/x?a=1\u0026token=0a1b2c3d4e)", R"(http://h/x?a=1\u0026token=******)"},
+      {R"({"m":"token=\"a\\\"bcd-secret-tail\" rest"})", R"({"m":"token=\"******\" rest"})"},
+      {R"("{\"password\":\t\"xsecret66\"}")", R"("{\"password\":\t\"******\"}")"},
+      {R"({"e":"{\"url\":\"rtsp://h:554/x\",\"owner\":\"ops@example.com\"}"})",
+       R"({"e":"{\"url\":\"rtsp://h:554/x\",\"owner\":\"ops@example.com\"}"})"},
+      // Compact JSON is no authority.
+      {R"({"email":"a@b.c","time":"10:00"})", R"({"email":"a@b.c","time":"10:00"})"},
       // JSON members whose names say secret: their string values.
       {R"(Res: {"detail":"no","password": "p w\"x","api_key":"k1","Authorization" : "Bearer zz",)"
        R"( "sig":"s","passphrase":"pp","credentials":"cc","apikey":"a","pass\u0077ord":"e"})",
@@ -165,7 +188,17 @@ TEST(RedactTest, KnownValuesJsonEscaped) {
   AddSecret("qu\"o\\te-kn-42");
   AddSecret("ta\tb-kn-43");
   AddSecret("Am&p<x>-kn-44");
+  AddSecret("Kx7+tok/Q2m9=");
+  AddSecret("Kv9-bs-tail\\");
+  AddSecret("PASSWORD");  // a secret word kept as a value
   ExpectMasked({
+      // As a URL writes it, with capital or small hex digits.
+      {"GET http://f/s.ts?t=Kx7%2Btok%2FQ2m9%3D failed", "GET http://f/s.ts?t=****** failed"},
+      {"GET http://f/s.ts?t=Kx7%2btok%2fQ2m9%3d failed", "GET http://f/s.ts?t=****** failed"},
+      // A kept value and the shapes around it are read on the text as given.
+      {"x token=\"Kv9-bs-tail\\\" rest\" more", "x token=\"******\" more"},
+      {"GET rtsp://h/live?user=admin&PASSWORD=cam-pass-77&ch=1 failed", "GET rtsp://h/live?user=admin&******=******&ch=1 failed"},
+      {R"({"user":"admin","PASSWORD":"hunter2-other"})", R"({"user":"admin","******":"******"})"},
       {R"({"detail":"bad Am\u0026p\u003cx\u003e-kn-44","also":"Am\u0026p\u003Cx\u003E-kn-44"})",
        R"({"detail":"bad ******","also":"******"})"},
       {R"({"detail":"bad Sp\/ss-kn-41","also":"Sp/ss-kn-41"})", R"({"detail":"bad ******","also":"******"})"},
@@ -254,10 +287,31 @@ struct Reference {
     };
     std::vector<Span> spans;
     auto at = [&](std::size_t i, const std::string& p) { return t.compare(i, p.size(), p) == 0; };
-    // The end of a value from q on, where the byte before q is masked.
-    auto value_end = [&](std::size_t q) {
-      for (const std::size_t from = q; q < n && std::string_view("&# ]}").find(t[q]) == std::string_view::npos; ++q) {
-        if ((t[q] == '"' || t[q] == '\'') && (q == from || t[q - 1] != '\\')) break;
+    // The end of a value from q on: at "&", "#", a blank, a quote, a
+    // backslash run before a quote or an escaped blank (\n, \t, \r); and
+    // before closing brackets (and a ":", "," or ";") that stand last,
+    // where a kept value or a "******" ends.
+    std::vector<std::size_t> ends;
+    auto value_end = [&](const std::size_t from) {
+      std::size_t q = from;
+      for (; q < n; ++q) {
+        const char c = t[q];
+        if (std::string_view("&# \"'").find(c) != std::string_view::npos) break;
+        if (c != '\\') continue;
+        std::size_t r = q;
+        while (r < n && t[r] == '\\') ++r;
+        if (r < n && std::string_view("\"ntr").find(t[r]) != std::string_view::npos) break;
+        q = r - 1;
+      }
+      if (q < n && (t[q] == '&' || t[q] == '#')) return q;
+      for (std::size_t m = from; m < q; ++m) {
+        const std::string_view tail(t.data() + m, q - m);
+        const std::size_t brackets = tail.find_first_not_of("]}");
+        const bool last = brackets != 0 && (brackets == std::string_view::npos ||
+                                            (brackets + 1 == tail.size() && std::string_view(":,;").find(tail.back()) !=
+                                                                                std::string_view::npos));
+        if (last && (std::find(ends.begin(), ends.end(), m) != ends.end() || (m >= 6 && t.compare(m - 6, 6, "******") == 0)))
+          return m;
       }
       return q;
     };
@@ -277,17 +331,18 @@ struct Reference {
         if (at(i, shape)) spans.push_back({i + kName.size(), i + shape.size(), true});
       }
     }
+    // Each value runs to its end as the text reads there; the mask is the
+    // union of what all of them cover.
+    for (const Span& s : spans) ends.push_back(s.end);
+    for (Span& s : spans) {
+      if (s.value) s.end = value_end(s.end);
+    }
     std::stable_sort(spans.begin(), spans.end());
     std::string out;
     std::size_t pos = 0;
     for (std::size_t k = 0; k < spans.size();) {
       Span run = spans[k];
-      if (run.value) run.end = value_end(run.end);
-      for (++k; k < spans.size() && spans[k].begin <= run.end; ++k) {
-        run.end = std::max(run.end, spans[k].end);
-        run.value = run.value || spans[k].value;
-        if (run.value) run.end = value_end(run.end);
-      }
+      for (++k; k < spans.size() && spans[k].begin <= run.end; ++k) run.end = std::max(run.end, spans[k].end);
       out.append(t, pos, run.begin - pos).append(kMask);
       pos = run.end;
     }
@@ -341,6 +396,313 @@ TEST(RedactTest, RandomTextsAgainstAReference) {
     SCOPED_TRACE(text);
     EXPECT_EQ(KeptValuesMasked(text), ref.Masked(text));
     const std::string once = Redacted(text);
+    EXPECT_EQ(Redacted(once), once);
+  }
+}
+
+// ---- Texts with secrets planted in them
+
+// The bytes that only planted secrets hold: every other byte of a secret is
+// one of them, so three bytes of a secret shown hold one, and no readable
+// part or name of these texts holds any. Kept secrets take the small ones,
+// so that no kept value is ever found inside a secret shown only by its
+// shape.
+constexpr std::string_view kMarks = "QJqj";
+constexpr std::string_view kShapeMarks = "QJ";
+constexpr std::string_view kKeptMarks = "qj";
+
+// A JSON string's content as an encoder writes it. html: "&", "<" and ">"
+// as \u escapes (capitals: with capital hex digits); slash: "/" as "\/".
+struct JsonStyle {
+  bool html = false, capitals = false, slash = false;
+};
+
+std::string JsonString(std::string_view s, JsonStyle style) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '/': out += style.slash ? "\\/" : "/"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || (style.html && (c == '&' || c == '<' || c == '>'))) {
+          char code[8];
+          std::snprintf(code, sizeof code, style.capitals ? "\\u%04X" : "\\u%04x", static_cast<unsigned>(c));
+          out += code;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+// s as a URL's query writes it: "%", "&", "#", "@", "+", white space,
+// quotes and backslashes percent-encoded.
+std::string QueryValue(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    if (std::string_view("%&#@+ \t\n\"'\\").find(c) != std::string_view::npos) {
+      char code[4];
+      std::snprintf(code, sizeof code, "%%%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += code;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// One text, its planted secrets (as they stand in it) and its readable
+// parts.
+struct Planted {
+  std::string text;
+  std::vector<std::string> secrets;
+  std::vector<std::string> readable;
+};
+
+class Planter {
+ public:
+  explicit Planter(std::uint32_t seed) : random_(seed) {}
+
+  Planted Next() {
+    Planted p;
+    serial_ = 0;
+    std::string& t = p.text;
+    if (Chance(2)) t += "[" + Readable(p, "cam") + "] ";
+    for (std::size_t k = 1 + Pick(6); k > 0; --k) {
+      switch (Pick(9)) {
+        case 0: t += UrlWithPassword(p, 0, {}); break;
+        case 1: t += UrlWithParameter(p, 0, {}); break;
+        case 2: t += RunningParameter(p); break;
+        case 3: t += QuotedParameter(p); break;
+        case 4: t += JsonObject(p, 0, Style()); break;
+        case 5: t += Nested(p); break;
+        case 6: t += KeptInText(p); break;
+        case 7: t += KeptUrl(p); break;
+        default: t += KeptWordAsName(p);
+      }
+      t += Separator();
+      if (Chance(3)) t += Readable(p, "2026-12-17T10:0" + std::to_string(Pick(10)) + ":00Z") + " ";
+      if (Chance(3)) t += Readable(p, "/var/dvr/10" + std::to_string(Pick(10)) + "/2026/12/17/10.ts") + " ";
+    }
+    return p;
+  }
+
+ private:
+  std::size_t Pick(std::size_t n) { return random_() % n; }
+  bool Chance(std::size_t in) { return Pick(in) == 0; }
+
+  // A secret: marks at odd places, and at even places bytes drawn from
+  // those that shapes are made of. bare: none of white space and quotes
+  // (they would end the shape). kept: one to keep.
+  std::string Secret(std::size_t lo, bool bare, bool kept = false) {
+    const std::string_view marks = kept ? kKeptMarks : kShapeMarks;
+    static constexpr std::string_view kAny = "]}&=@:/\\ \t\n\"'#?ab5-.";
+    static constexpr std::string_view kBare = "]}&=@:/\\#?ab5-.";
+    const std::string_view from = bare ? kBare : kAny;
+    std::string s(lo + Pick(10), ' ');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = i % 2 ? marks[Pick(marks.size())] : from[Pick(from.size())];
+    return s;
+  }
+
+  // A readable part, unique within the text.
+  std::string Readable(Planted& p, std::string base) {
+    p.readable.push_back(base + std::to_string(serial_++));
+    return p.readable.back();
+  }
+
+  std::string Host(Planted& p) { return Readable(p, "h") + ".example"; }
+
+  std::string Name() {
+    static constexpr std::string_view kNames[] = {"password", "Passwd", "pass", "pwd",     "token",   "key",
+                                                  "api_key",  "apiKey", "secret", "auth", "x-sig", "session.token",
+                                                  "accessToken", "clientSecret", "Authorization", "passphrase"};
+    return std::string(kNames[Pick(std::size(kNames))]);
+  }
+
+  JsonStyle Style() { return {Chance(2), Chance(2), Chance(2)}; }
+
+  std::string Separator() {
+    static constexpr std::string_view kSeps[] = {" ", ", ", "; ", " | ", "\t"};
+    return std::string(kSeps[Pick(std::size(kSeps))]);
+  }
+
+  // A URL with a password in its user information; in JSON text (json)
+  // written as style says.
+  std::string UrlWithPassword(Planted& p, int json, JsonStyle style) {
+    const std::string secret = Secret(3, true);
+    std::string url = "rtsp://admin:" + secret + "@" + Host(p) + ":554/" + Readable(p, "live") + "?ch=1";
+    if (json == 0) {
+      p.secrets.push_back(secret);
+      return url;
+    }
+    p.secrets.push_back(JsonString(secret, style));
+    return JsonString(url, style);
+  }
+
+  // A URL with a secret parameter in its query.
+  std::string UrlWithParameter(Planted& p, int json, JsonStyle style) {
+    const std::string secret = QueryValue(Secret(3, false));
+    std::string url = "http://" + Host(p) + "/" + Readable(p, "seg") + ".ts?a=1&" + Name() + "=" + secret +
+                      (Chance(2) ? "&ch=2" : "");
+    if (json == 0) {
+      p.secrets.push_back(secret);
+      return Chance(2) ? "GET \"" + url + "\": timeout" : url;
+    }
+    p.secrets.push_back(JsonString(secret, style));
+    return JsonString(url, style);
+  }
+
+  // name=value in running text.
+  std::string RunningParameter(Planted& p) {
+    std::string secret = Secret(3, true);
+    std::erase_if(secret, [](char c) { return c == '&' || c == '#'; });
+    p.secrets.push_back(secret);
+    return Name() + "=" + secret;
+  }
+
+  // name="value" or name='value'.
+  std::string QuotedParameter(Planted& p) {
+    const std::string secret = Secret(3, false);
+    std::string quoted;
+    const char quote = Chance(2) ? '"' : '\'';
+    for (const char c : secret) {
+      if (c == quote || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    p.secrets.push_back(quoted);
+    return Name() + "=" + quote + quoted + quote;
+  }
+
+  // A JSON object with a secret member, readable members and URLs; at
+  // depth, it stands in a JSON string written as style says, so its
+  // secrets are escaped once more there.
+  std::string JsonObject(Planted& p, int depth, JsonStyle style) {
+    std::vector<std::string> members;
+    const std::size_t first = p.secrets.size();
+    members.push_back("\"" + Name() + "\":" + (Chance(2) ? " " : "") + "\"" + Member(p) + "\"");
+    members.push_back("\"host\":\"" + Host(p) + "\"");
+    members.push_back("\"owner\":\"ops@example.com\"");
+    if (Chance(2)) members.push_back("\"url\":\"" + UrlWithPassword(p, 1, {}) + "\"");
+    if (Chance(2)) members.push_back("\"src\":\"" + UrlWithParameter(p, 1, {}) + "\"");
+    if (Chance(2)) members.push_back("\"at\":\"" + Readable(p, "10:00:") + "\"");
+    std::shuffle(members.begin(), members.end(), random_);
+    std::string object = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) object += (i ? "," : "") + members[i];
+    object += "}";
+    for (int d = 0; d < depth; ++d) {
+      for (std::size_t i = first; i < p.secrets.size(); ++i) p.secrets[i] = JsonString(p.secrets[i], style);
+      object = JsonString(object, style);
+    }
+    return object;
+  }
+
+  std::string Member(Planted& p) {
+    const std::string secret = Secret(3, false);
+    p.secrets.push_back(JsonString(secret, {}));
+    return p.secrets.back();
+  }
+
+  // A JSON object inside a JSON string, 1 to 3 deep.
+  std::string Nested(Planted& p) {
+    const int depth = 1 + static_cast<int>(Pick(3));
+    return "{\"error\":\"" + JsonObject(p, depth, Style()) + "\"}";
+  }
+
+  // A kept value standing whole in running text, in a JSON string, or
+  // percent-encoded in a URL.
+  std::string KeptInText(Planted& p) {
+    const std::string secret = Secret(8, false, true);
+    AddSecret(secret);
+    switch (Pick(3)) {
+      case 0:
+        p.secrets.push_back(secret);
+        return "(" + secret + ")";
+      case 1:
+        p.secrets.push_back(JsonString(secret, Style()));
+        return "{\"detail\":\"bad " + p.secrets.back() + "\"}";
+      default: {
+        // As a URL writes it: all but letters, digits and "-._~" encoded.
+        const char* hex = Chance(2) ? "%%%02X" : "%%%02x";
+        std::string form;
+        for (const unsigned char c : secret) {
+          char code[4];
+          std::snprintf(code, sizeof code, hex, static_cast<unsigned>(c));
+          form += std::isalnum(c) || std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos
+                      ? std::string(1, static_cast<char>(c))
+                      : std::string(code);
+        }
+        p.secrets.push_back(form);
+        return "http://" + Host(p) + "/s.ts?t=" + form;
+      }
+    }
+  }
+
+  // A stream URL kept as the camera list gives it (its password may hold a
+  // blank or a quote), shown in a log prefix, in running text or in JSON.
+  std::string KeptUrl(Planted& p) {
+    const std::string password = Secret(2, false, true), token = QueryValue(Secret(2, true, true));
+    const std::string url = "rtsp://admin:" + password + "@" + Host(p) + "/live?" + Name() + "=" + token;
+    AddSecretsOf(url);
+    switch (Pick(3)) {
+      case 0:
+        p.secrets.push_back(password);
+        p.secrets.push_back(token);
+        return "[" + url + "] import cam";
+      case 1:
+        p.secrets.push_back(password);
+        p.secrets.push_back(token);
+        return "{Name:101 Stream:" + url + "}";
+      default: {
+        const JsonStyle style = Style();
+        p.secrets.push_back(JsonString(password, style));
+        p.secrets.push_back(JsonString(token, style));
+        return "{\"url\":\"" + JsonString(url, style) + "\"}";
+      }
+    }
+  }
+
+  // A secret word kept as a value (an operator whose password is the word
+  // itself), standing as the name of another secret.
+  std::string KeptWordAsName(Planted& p) {
+    static constexpr std::string_view kWords[] = {"PASSWORD", "SIGNATURE", "CREDENTIALS", "PASSPHRASE"};
+    const std::string word(kWords[Pick(std::size(kWords))]);
+    AddSecret(word);
+    const std::string secret = Secret(3, true);
+    if (Chance(2)) {
+      p.secrets.push_back(QueryValue(secret));
+      return "rtsp://" + Host(p) + "/live?user=admin&" + word + "=" + p.secrets.back() + "&ch=1";
+    }
+    p.secrets.push_back(JsonString(secret, {}));
+    return "{\"user\":\"admin\",\"" + word + "\":\"" + p.secrets.back() + "\"}";
+  }
+
+  std::mt19937 random_;
+  int serial_ = 0;
+};
+
+// Texts made of the shapes a log meets, with secrets planted in them: no
+// planted secret shows three bytes of itself, the readable parts stay, and
+// masking the masked text changes nothing.
+TEST(RedactTest, PlantedSecretsNeverShow) {
+  Planter planter(32);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < 20000 && !HasFailure() && std::chrono::steady_clock::now() < until; ++round) {
+    const Planted p = planter.Next();
+    SCOPED_TRACE(p.text);
+    const std::string once = Redacted(p.text);
+    for (const std::string& secret : p.secrets) {
+      for (std::size_t i = 0; i + 3 <= secret.size(); ++i) {
+        const std::string_view window = std::string_view(secret).substr(i, 3);
+        if (window.find_first_of(kMarks) == std::string_view::npos) continue;
+        EXPECT_EQ(once.find(window), std::string::npos) << "shows \"" << window << "\" of \"" << secret << "\" in\n"
+                                                        << once;
+      }
+    }
+    for (const std::string& part : p.readable) EXPECT_NE(once.find(part), std::string::npos) << part << " in\n" << once;
     EXPECT_EQ(Redacted(once), once);
   }
 }
