@@ -280,40 +280,59 @@ bool IsAuthority(std::string_view text) {
 
 // ---- Secret parameters
 
-// Where a parameter's value that starts at text[i] ends when it is not
-// quoted: at "&" or "#"; in running text also at white space, at a quote,
-// and at the escapes that write them in JSON text ("\u0026", "\n", "\""
-// ...). Everything else is part of the value, "=", "@" and brackets
-// included, except closing brackets that end it right after a mask: "]"
-// and "}" (and a ":", "," or ";" after them) that stand last, so that the
-// bracket a log line puts around a masked URL stays.
-std::size_t ValueEnd(std::string_view text, std::size_t i, bool whole, const MaskEnds& masks) {
+// Where the bytes of a parameter's value that starts at text[i] run to,
+// when it is not quoted: up to "&" or "#"; in running text also up to
+// white space, a quote, or the escapes that write them in JSON text
+// ("\u0026", "\n", "\"" ...). Everything else is part of the value, "=",
+// "@" and brackets included.
+std::size_t ValueRun(std::string_view text, std::size_t i, bool whole) {
   const std::size_t n = text.size();
-  std::size_t end = i;
-  while (end < n) {
-    const char c = text[end];
-    if (c == '&' || c == '#') return end;
-    if (whole) {
-      ++end;
+  while (i < n) {
+    const char c = text[i];
+    if (c == '&' || c == '#' || (!whole && (IsSpace(c) || c == '"' || c == '\''))) return i;
+    if (whole || c != '\\') {
+      ++i;
       continue;
     }
-    if (IsSpace(c) || c == '"' || c == '\'') break;
-    if (c != '\\') {
-      ++end;
-      continue;
-    }
-    const Escape e = EscapeAt(text, end);
+    const Escape e = EscapeAt(text, i);
     if (e.stands_for == '"' || e.stands_for == ' ' || e.stands_for == '&' || e.stands_for == '#' ||
         e.stands_for == '\'')
-      break;
-    end += e.length;
+      return i;
+    i += e.length;
   }
-  if (whole) return end;
-  std::size_t brackets = end;
-  if (brackets > i && (text[brackets - 1] == ':' || text[brackets - 1] == ',' || text[brackets - 1] == ';')) --brackets;
-  const std::size_t last = brackets;
-  while (brackets > i && (text[brackets - 1] == ']' || text[brackets - 1] == '}')) --brackets;
-  return brackets < last && masks.At(brackets) ? brackets : end;
+  return n;
+}
+
+// The ends of values in running text (see `ValueRun`), less the closing
+// brackets that end a value right after a mask: "]" and "}" (and a ":",
+// "," or ";" after them) that stand last, so that the bracket a log line
+// puts around a masked URL stays. Values looked for from within the value
+// found before cost no second scan of it.
+class ValueEnds {
+ public:
+  ValueEnds(std::string_view text, const MaskEnds& masks) : text_(text), masks_(masks) {}
+
+  std::size_t From(std::size_t i) {
+    if (from_ == npos || i < from_ || i > to_) {
+      from_ = i;
+      to_ = ValueRun(text_, i, false);
+      last_ = to_;
+      if (last_ > i && (text_[last_ - 1] == ':' || text_[last_ - 1] == ',' || text_[last_ - 1] == ';')) --last_;
+      brackets_ = last_;
+      while (brackets_ > i && (text_[brackets_ - 1] == ']' || text_[brackets_ - 1] == '}')) --brackets_;
+    }
+    const std::size_t m = std::max(brackets_, i);
+    return m < last_ && masks_.At(m) ? m : to_;
+  }
+
+ private:
+  std::string_view text_;
+  const MaskEnds& masks_;
+  std::size_t from_ = npos, to_ = 0, last_ = 0, brackets_ = 0;  // the value found last: text[from_, to_)
+};
+
+std::size_t ValueEnd(std::string_view text, std::size_t i, bool whole, const MaskEnds& masks) {
+  return whole ? ValueRun(text, i, true) : ValueEnds(text, masks).From(i);
 }
 
 // Where the value in apostrophes that starts at text[begin] ends: at the
@@ -504,8 +523,9 @@ void KeptSpans(std::string_view text, std::vector<Span>& out, std::vector<std::s
   if (found.empty()) return;
   for (const KeptSpan& f : found) ends.push_back(f.end);
   const MaskEnds masks(text, ends);
+  ValueEnds values(text, masks);
   for (const KeptSpan& f : found) {
-    out.push_back({f.begin, f.value_end == 0 ? f.end : std::max(f.end, ValueEnd(text, f.value_end, false, masks))});
+    out.push_back({f.begin, f.value_end == 0 ? f.end : std::max(f.end, values.From(f.value_end))});
   }
 }
 

@@ -213,7 +213,9 @@ TEST(RedactTest, KnownValuesJsonEscaped) {
 TEST(RedactTest, TimeLinearInTheLength) {
   // Known values that share long runs with the text around them.
   for (int n = 8; n < 200; ++n) AddSecret(std::string(n, 'z') + "y");
+  AddSecretsOf("rtsp://h/x?lin_token=lt9");  // each "lin_token=lt9" masked to the value's end
   const std::string shapes[] = {
+      "lin_token=lt9", "x?lin_token=lt9]", "lin_token=lt9\\u0041",
       "pass=",   "x=",        "a.b_c-d=", "://",        "://u:p@",   "@",     "u:p@",
       "zzzz",    "zzzzzzzzy", "\":",      "\"password\":\"", "\"a\": ", "\"token\":\"zzzzzzzz\",",
       "pass=://u:p@\"token\":\"zzzzzzzzz ",
@@ -289,7 +291,7 @@ struct Reference {
     auto at = [&](std::size_t i, const std::string& p) { return t.compare(i, p.size(), p) == 0; };
     // The end of a value from q on: at "&", "#", a blank, a quote, a
     // backslash run before a quote or an escaped blank (\n, \t, \r); and
-    // before closing brackets (and a ":", "," or ";") that stand last,
+    // then before closing brackets (and a ":", "," or ";") that stand last,
     // where a kept value or a "******" ends.
     std::vector<std::size_t> ends;
     auto value_end = [&](const std::size_t from) {
@@ -303,7 +305,6 @@ struct Reference {
         if (r < n && std::string_view("\"ntr").find(t[r]) != std::string_view::npos) break;
         q = r - 1;
       }
-      if (q < n && (t[q] == '&' || t[q] == '#')) return q;
       for (std::size_t m = from; m < q; ++m) {
         const std::string_view tail(t.data() + m, q - m);
         const std::size_t brackets = tail.find_first_not_of("]}");
