@@ -145,9 +145,9 @@ std::size_t StringEnd(std::string_view text, std::size_t begin, int depth) {
 }
 
 // Where masks end: after each kept value found, and after each "******"
-// the text holds (a mask written before). A "]" or "}" right after a mask
-// ends a parameter's value, so that the bracket a log line puts around a
-// masked URL stays.
+// the text holds (a mask written before). Closing brackets that end a
+// parameter's value right after a mask are no part of it (see
+// `ValueEnds`).
 class MaskEnds {
  public:
   MaskEnds(std::string_view text, std::vector<std::size_t> ends) : text_(text), ends_(std::move(ends)) {
