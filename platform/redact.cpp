@@ -1,6 +1,7 @@
 #include "platform/redact.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -367,18 +368,64 @@ std::size_t NameStart(std::string_view text, std::size_t eq, bool& query) {
   return after;
 }
 
+// The quotes of each depth that stand before a point of the text, counted
+// as the point moves on: after an odd count of them the point stands inside
+// a string of that depth.
+class QuoteParity {
+ public:
+  explicit QuoteParity(std::string_view text) : text_(text) {}
+
+  // Whether text[i] stands inside a string of depth; i never goes back.
+  bool Inside(std::size_t i, int depth) {
+    for (; at_ < i; ++at_) {
+      if (text_[at_] == '\\') {
+        ++run_;
+        continue;
+      }
+      if (text_[at_] == '"') odd_[QuoteDepth(run_)] = !odd_[QuoteDepth(run_)];
+      run_ = 0;
+    }
+    return odd_[depth];
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0, run_ = 0;  // run_: the backslashes right before text[at_]
+  std::array<bool, kDeepest + 1> odd_{};
+};
+
+// The quote that opens a value at text[i]: an apostrophe, a quote, or a
+// quote of some depth as JSON text writes it (\"); none has length 0.
+struct Opening {
+  std::size_t length = 0;
+  int depth = 0;
+  bool apostrophe = false;
+};
+
+Opening OpeningAt(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return {};
+  if (text[i] == '\'') return {1, 0, true};
+  if (text[i] == '"') return {1, 0, false};
+  if (text[i] != '\\') return {};
+  const Escape e = EscapeAt(text, i);
+  if (e.stands_for != '"' || QuoteDepth(e.length - 1) == 0) return {};
+  return {e.length, QuoteDepth(e.length - 1), false};
+}
+
 // Every parameter with a secret name whose "=" stands outside the user
 // information of a URL (userinfo, in order), its value to the end of its
 // shape (see `ValueEnd`) or inside its quotes: token="...", password='...',
 // token=\"...\" as JSON text writes quotes, at its depth. A quote right
-// after the "=" of a parameter in a URL's query opens no value: it closes
-// the text that holds the URL, and the value is empty. whole: the text is
-// one URL, whose values end only at "&" or "#". Values left empty are left
-// out.
+// after the "=" opens no value where it closes the text that holds the
+// parameter: in a URL's query, or when the parameter stands inside a
+// string of that quote's depth ({"error":"no password=","user":"bob"});
+// the value is then empty. whole: the text is one URL, whose values end
+// only at "&" or "#". Values left empty are left out.
 std::vector<Parameter> Parameters(std::string_view text, bool whole, const MaskEnds& masks,
                                   const std::vector<Span>& userinfo) {
   std::vector<Parameter> found;
   const std::size_t n = text.size();
+  QuoteParity quotes(text);
   std::size_t from = 0, k = 0;
   while (from < n) {
     const std::size_t eq = text.find('=', from);
@@ -390,18 +437,13 @@ std::vector<Parameter> Parameters(std::string_view text, bool whole, const MaskE
     const std::size_t name = NameStart(text, eq, query);
     if (name == eq || !IsSecretName(text.substr(name, eq - name))) continue;
     std::size_t begin = eq + 1, end;
-    const char first = begin < n ? text[begin] : '\0';
-    const Escape e = first == '\\' ? EscapeAt(text, begin) : Escape{0, 0};
-    const bool json_quote = e.stands_for == '"' && QuoteDepth(e.length - 1) > 0;
-    if (whole || query || (first != '"' && first != '\'' && !json_quote)) {
-      end = ValueEnd(text, begin, whole, masks);
-    } else if (first == '\'') {
-      end = ApostropheEnd(text, ++begin);
-    } else if (first == '"') {
-      end = StringEnd(text, ++begin, 0);
+    const Opening open = whole || query ? Opening{} : OpeningAt(text, begin);
+    if (open.apostrophe) {
+      end = ApostropheEnd(text, begin += open.length);
+    } else if (open.length > 0 && !quotes.Inside(name, open.depth)) {
+      end = StringEnd(text, begin += open.length, open.depth);
     } else {
-      begin += e.length;
-      end = StringEnd(text, begin, QuoteDepth(e.length - 1));
+      end = ValueEnd(text, begin, whole, masks);
     }
     from = std::max(from, end);
     if (end > begin) found.push_back({name, eq, begin, end});

@@ -74,7 +74,12 @@ TEST(RedactTest, Shapes) {
       {"GET \"http://h/x?token=Ab]9xYz\": timeout", "GET \"http://h/x?token=******\": timeout"},
       {"secret=s3]cr3t}tail", "secret=******"},
       {"[cam1] password=abc}def ok", "[cam1] password=****** ok"},
-      // An empty value stays empty: the quote after it closes the URL.
+      // An empty value stays empty: the quote after it closes the URL, or
+      // the string that holds the parameter.
+      {R"({"error":"missing password=","user":"bob","code":401})",
+       R"({"error":"missing password=","user":"bob","code":401})"},
+      {R"({"e":"{\"m\":\"bad token=\",\"user\":\"bob\"}"})", R"({"e":"{\"m\":\"bad token=\",\"user\":\"bob\"}"})"},
+      {R"(x="1" token="abc" "password=" user="bob")", R"(x="1" token="******" "password=" user="bob")"},
       {"Get \"http://fl/7/seg-1.ts?token=\": connection refused",
        "Get \"http://fl/7/seg-1.ts?token=\": connection refused"},
       // User information is read as such, "=" and "&" in the password too.
