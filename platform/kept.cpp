@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -11,175 +10,335 @@ namespace {
 
 bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// A pattern where it is held: in a batch or in a matcher. Ordered as
+// Pattern is.
+struct PatternView {
+  std::string_view text;
+  std::uint32_t lead = 0;
+  std::uint32_t trail = 0;
+  bool whole = false;
+  auto operator<=>(const PatternView&) const = default;
+};
+
+PatternView ViewOf(const Pattern& p) { return {p.text, p.lead, p.trail, p.whole}; }
+
+std::size_t CommonStart(std::string_view a, std::string_view b) {
+  const std::size_t most = std::min(a.size(), b.size());
+  std::size_t common = 0;
+  while (common < most && a[common] == b[common]) ++common;
+  return common;
+}
+
 // All patterns looked for at once, in one pass over a text (Aho-Corasick):
 // a trie of the patterns whose nodes also link to the longest proper suffix
 // of their text that is a node too. Each node knows beforehand what every
 // pattern ending at it masks, as far as that does not depend on the bytes
 // around the match, so that each byte of a text costs a bounded number of
 // steps whatever the patterns are.
+//
+// A matcher holds its patterns too, in order: the levels ask it whether a
+// pattern is kept, and a merge reads them from it. Each text is held once,
+// in one array; a matcher holds less than 4 GiB of text.
+//
+// The nodes are numbered in the order of their texts, so that a node with
+// one child (most are: a kept value is mostly a run that no other shares)
+// has it right after it. The rest of what a node needs (the children of a
+// node with more than one, what the patterns ending at it mask) is held
+// beside the nodes, for the few that have it.
 class Matcher {
  public:
-  // patterns: in order, without repeats.
-  explicit Matcher(const std::vector<Pattern>& patterns);
+  // Looks for the patterns of batch and those of each matcher of merged:
+  // sets each in order and without repeats, that share no pattern.
+  Matcher(const std::vector<Pattern>& batch, const std::vector<const Matcher*>& merged);
+
+  bool Holds(const Pattern& p) const;
 
   // Appends the parts of text that patterns mask, in order and disjoint.
   void Find(std::string_view text, std::vector<KeptSpan>& out) const;
 
  private:
+  struct Kept {
+    std::uint32_t at = 0;  // its text: bytes_[at, at + size), the same for all that have it
+    std::uint32_t size = 0;
+    std::uint32_t lead = 0;
+    std::uint8_t trail = 0;  // 0 or 1
+    bool whole = false;
+  };
+
   struct Node {
-    std::int32_t fail = 0;        // the longest proper suffix that is a node
-    std::int32_t depth = 0;       // the length of the node's text
-    std::uint32_t edges = 0;      // its children: edges [edges, next node's edges)
-    std::int32_t source = 0;      // a pattern whose text starts with the node's text
-    bool whole_here = false;      // the node's text is a whole value
+    std::uint32_t fail = 0;  // the longest proper suffix that is a node
+    // With two children or more: where they begin in edge_byte_ and
+    // edge_to_, and right after them the node's entry in masks_ when it has
+    // one. With fewer: its entry in masks_, when it has one.
+    std::uint32_t more = 0;
+    std::uint8_t byte = 0;  // the last byte of its text
+    bool masks = false;     // it has an entry in masks_
+    std::uint16_t children = 0;
+  };
+  static_assert(sizeof(Node) == 12);
+
+  // What the patterns ending at a node mask; a node that masks nothing has
+  // no entry.
+  struct Masks {
+    std::uint32_t whole = 0;  // the node's text is a whole value: its length; else 0
     // The longest whole value that is a proper suffix of the node's text
     // and has a byte that is no letter or digit before it there; 0 if none.
     // ("no letter or digit before it" also holds when the value's own first
     // byte is none.)
-    std::int32_t whole_inner = 0;
+    std::uint32_t inner = 0;
     // For a trail of t bytes: how far back from the end of the match the
     // widest shape pattern ending here masks; 0 if none.
-    std::int32_t shape_back[2] = {0, 0};
-  };
-
-  struct Edge {
-    std::int32_t from, to;
-    std::uint8_t byte;
+    std::uint32_t back[2] = {0, 0};
+    bool Any() const { return whole > 0 || inner > 0 || back[0] > 0 || back[1] > 0; }
   };
 
   // The steps of building, in order.
-  std::vector<Edge> BuildTrie(const std::vector<Pattern>& patterns);
-  static void MarkEnd(Node& end, const Pattern& p);
-  void LayOutEdges(const std::vector<Edge>& edges);
+  void TakePatterns(const std::vector<Pattern>& batch, const std::vector<const Matcher*>& merged);
+  void BuildTrie();
+  void LayOutEdges();
   void LinkSuffixes();
-  std::int32_t SuffixLink(std::int32_t f, std::uint8_t byte) const;
-  void TakeFromLink(Node& n);
+  void Visit(std::uint32_t v, std::uint32_t parent, std::size_t pattern, std::uint32_t depth);
+  std::uint32_t SuffixLink(std::uint32_t f, std::uint8_t byte) const;
 
-  std::int32_t Child(std::int32_t node, std::uint8_t byte) const;
+  PatternView View(std::size_t i) const {
+    const Kept& k = patterns_[i];
+    return {Text(i), k.lead, k.trail, k.whole};
+  }
+  std::string_view Text(std::size_t i) const { return {bytes_.data() + patterns_[i].at, patterns_[i].size}; }
+  bool SameText(std::size_t i, std::size_t j) const {
+    return patterns_[i].at == patterns_[j].at && patterns_[i].size == patterns_[j].size;
+  }
+  std::uint32_t& MasksIndex(Node& n) { return n.children >= 2 ? edge_to_[n.more + n.children] : n.more; }
+  std::uint32_t MasksIndex(const Node& n) const { return n.children >= 2 ? edge_to_[n.more + n.children] : n.more; }
 
-  std::size_t longest_ = 0;         // the longest pattern's length
-  std::vector<std::string> texts_;  // by pattern index
-  std::vector<Node> nodes_;         // nodes_[0] is the root; the last one only ends the edges
+  std::uint32_t Child(std::uint32_t node, std::uint8_t byte) const;  // 0 for none
+
+  std::size_t longest_ = 0;      // the longest pattern's length
+  std::string bytes_;            // the patterns' texts, each once
+  std::vector<Kept> patterns_;   // in order
+  std::vector<Node> nodes_;      // nodes_[0] is the root
   std::vector<std::uint8_t> edge_byte_;
-  std::vector<std::int32_t> edge_to_;
-  std::array<std::int32_t, 256> root_;  // the root's children, -1 for none
+  std::vector<std::uint32_t> edge_to_;
+  std::vector<Masks> masks_;
+  std::array<std::uint32_t, 256> root_{};  // the root's children, 0 for none
 };
 
-Matcher::Matcher(const std::vector<Pattern>& patterns) {
-  LayOutEdges(BuildTrie(patterns));
+Matcher::Matcher(const std::vector<Pattern>& batch, const std::vector<const Matcher*>& merged) {
+  TakePatterns(batch, merged);
+  BuildTrie();
+  LayOutEdges();
   LinkSuffixes();
 }
 
-// The trie, built in the patterns' order: each shares with the one before
-// the nodes of their common start; children come in the order of bytes.
-std::vector<Matcher::Edge> Matcher::BuildTrie(const std::vector<Pattern>& patterns) {
-  texts_.reserve(patterns.size());
-  std::vector<Edge> edges;
-  nodes_.emplace_back();
-  std::vector<std::int32_t> path = {0};  // path[d]: the node at depth d of the last text
-  const std::string* last = nullptr;
-  for (const Pattern& p : patterns) {
-    if (last == nullptr || *last != p.text) texts_.push_back(p.text);
-    const std::int32_t source = static_cast<std::int32_t>(texts_.size()) - 1;
-    std::size_t common = 0;
-    if (last != nullptr) {
-      const std::size_t most = std::min(last->size(), p.text.size());
-      while (common < most && (*last)[common] == p.text[common]) ++common;
+// The patterns of batch and of merged, in order, into bytes_ and patterns_;
+// a text that two patterns share is held once.
+void Matcher::TakePatterns(const std::vector<Pattern>& batch, const std::vector<const Matcher*>& merged) {
+  // A pattern of a source: 0 is batch, k is merged[k - 1]. The sources are
+  // merged one by one into the run of those before them.
+  struct Ref {
+    std::uint32_t source, index;
+  };
+  auto view = [&](Ref r) {
+    return r.source == 0 ? ViewOf(batch[r.index]) : merged[r.source - 1]->View(r.index);
+  };
+  std::vector<Ref> run;
+  run.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) run.push_back({0, static_cast<std::uint32_t>(i)});
+  for (std::size_t k = 0; k < merged.size(); ++k) {
+    const Matcher& m = *merged[k];
+    const auto source = static_cast<std::uint32_t>(k + 1);
+    const std::size_t count = m.patterns_.size();
+    std::vector<Ref> next;
+    next.reserve(run.size() + count);
+    std::size_t a = 0, b = 0;
+    while (a < run.size() || b < count) {
+      if (b == count || (a < run.size() && view(run[a]) < m.View(b))) {
+        next.push_back(run[a++]);
+      } else {
+        next.push_back({source, static_cast<std::uint32_t>(b++)});
+      }
     }
-    path.resize(common + 1);
-    for (std::size_t d = common; d < p.text.size(); ++d) {
-      const auto id = static_cast<std::int32_t>(nodes_.size());
+    run = std::move(next);
+  }
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (i == 0 || view(run[i]).text != view(run[i - 1]).text) bytes += view(run[i]).text.size();
+  }
+  bytes_.reserve(bytes);
+  patterns_.reserve(run.size());
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const PatternView p = view(run[i]);
+    Kept k;
+    if (i > 0 && p.text == view(run[i - 1]).text) {
+      k.at = patterns_.back().at;
+    } else {
+      k.at = static_cast<std::uint32_t>(bytes_.size());
+      bytes_.append(p.text);
+    }
+    k.size = static_cast<std::uint32_t>(p.text.size());
+    k.lead = p.lead;
+    k.trail = static_cast<std::uint8_t>(p.trail);
+    k.whole = p.whole;
+    patterns_.push_back(k);
+    longest_ = std::max(longest_, p.text.size());
+  }
+}
+
+bool Matcher::Holds(const Pattern& p) const {
+  const PatternView want = ViewOf(p);
+  std::size_t low = 0, high = patterns_.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (View(mid) < want) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low < patterns_.size() && View(low) == want;
+}
+
+// The trie, built in the patterns' order: each text shares with the one
+// before the nodes of their common start, and its first new node comes
+// right after the node it leaves from. Until the suffixes are linked, a
+// node's fail holds its parent.
+void Matcher::BuildTrie() {
+  std::size_t count = 1;
+  for (std::size_t i = 0; i < patterns_.size(); ++i) {
+    if (i > 0 && SameText(i, i - 1)) continue;
+    count += Text(i).size() - (i > 0 ? CommonStart(Text(i - 1), Text(i)) : 0);
+  }
+  nodes_.reserve(count);
+  nodes_.emplace_back();
+  std::vector<std::uint32_t> path = {0};  // path[d]: the node at depth d of the last text
+  for (std::size_t i = 0; i < patterns_.size(); ++i) {
+    if (i > 0 && SameText(i, i - 1)) continue;
+    const std::string_view text = Text(i);
+    path.resize((i > 0 ? CommonStart(Text(i - 1), text) : 0) + 1);
+    for (std::size_t d = path.size() - 1; d < text.size(); ++d) {
+      const auto id = static_cast<std::uint32_t>(nodes_.size());
       Node n;
-      n.depth = static_cast<std::int32_t>(d + 1);
-      n.source = source;
+      n.fail = path.back();
+      n.byte = static_cast<std::uint8_t>(text[d]);
       nodes_.push_back(n);
-      edges.push_back({path.back(), id, static_cast<std::uint8_t>(p.text[d])});
+      ++nodes_[path.back()].children;
+      if (path.back() == 0) root_[n.byte] = id;
       path.push_back(id);
     }
-    longest_ = std::max(longest_, p.text.size());
-    MarkEnd(nodes_[path.back()], p);
-    last = &texts_.back();
-  }
-  return edges;
-}
-
-// What pattern p, whose text ends at node end, masks there.
-void Matcher::MarkEnd(Node& end, const Pattern& p) {
-  const auto depth = static_cast<std::int32_t>(p.text.size());
-  if (p.whole) {
-    end.whole_here = true;
-  } else if (depth - static_cast<std::int32_t>(p.lead) > static_cast<std::int32_t>(p.trail)) {
-    std::int32_t& back = end.shape_back[p.trail];
-    back = std::max(back, depth - static_cast<std::int32_t>(p.lead));
   }
 }
 
-// Children in one array, by node; a stable count keeps their byte order.
-void Matcher::LayOutEdges(const std::vector<Edge>& edges) {
-  const std::size_t count = nodes_.size();
-  nodes_.emplace_back();  // ends the last node's edges
-  for (const Edge& e : edges) ++nodes_[e.from + 1].edges;
-  for (std::size_t i = 1; i <= count; ++i) nodes_[i].edges += nodes_[i - 1].edges;
-  edge_byte_.resize(edges.size());
-  edge_to_.resize(edges.size());
-  std::vector<std::uint32_t> next(count);
-  for (std::size_t i = 0; i < count; ++i) next[i] = nodes_[i].edges;
-  for (const Edge& e : edges) {
-    const std::uint32_t at = next[e.from]++;
-    edge_byte_[at] = e.byte;
-    edge_to_[at] = e.to;
+// The children of each node with two or more, in one array, in the order
+// of bytes (the order they were made in), each run followed by a place for
+// that node's entry in masks_.
+void Matcher::LayOutEdges() {
+  std::uint32_t total = 0;
+  for (std::size_t v = 1; v < nodes_.size(); ++v) {
+    Node& n = nodes_[v];
+    if (n.children < 2) continue;
+    n.more = total;
+    total += n.children + 1u;
   }
-  root_.fill(-1);
-  for (std::uint32_t e = nodes_[0].edges; e < nodes_[1].edges; ++e) root_[edge_byte_[e]] = edge_to_[e];
+  edge_byte_.assign(total, 0);
+  edge_to_.assign(total, 0);
+  for (std::size_t v = 1; v < nodes_.size(); ++v) {
+    const Node& p = nodes_[nodes_[v].fail];
+    if (nodes_[v].fail == 0 || p.children < 2) continue;
+    std::uint32_t& placed = edge_to_[p.more + p.children];  // counts until the masks are known
+    const std::uint32_t at = p.more + placed++;
+    edge_byte_[at] = nodes_[v].byte;
+    edge_to_[at] = static_cast<std::uint32_t>(v);
+  }
+  for (std::size_t v = 1; v < nodes_.size(); ++v) {
+    if (nodes_[v].children >= 2) edge_to_[nodes_[v].more + nodes_[v].children] = 0;
+  }
 }
 
 // Suffix links and what each node masks, breadth first: a node's link
-// leads to a shallower node, done before it.
+// leads to a shallower node, done before it. Depth by depth, each text is
+// followed one byte further from the node it has reached; the texts that
+// pass through a node come one after another, and the first of them is
+// the one that ends there, if one does.
 void Matcher::LinkSuffixes() {
-  std::vector<std::int32_t> queue;
-  queue.reserve(nodes_.size());
-  for (std::uint32_t e = nodes_[0].edges; e < nodes_[1].edges; ++e) queue.push_back(edge_to_[e]);
-  for (std::size_t q = 0; q < queue.size(); ++q) {
-    const std::int32_t u = queue[q];
-    for (std::uint32_t e = nodes_[u].edges; e < nodes_[u + 1].edges; ++e) {
-      const std::int32_t v = edge_to_[e];
-      nodes_[v].fail = SuffixLink(nodes_[u].fail, edge_byte_[e]);
-      queue.push_back(v);
-    }
-    TakeFromLink(nodes_[u]);
+  struct Walk {
+    std::uint32_t pattern;  // the first of those with its text
+    std::uint32_t node;     // where its text has reached
+  };
+  std::vector<Walk> walks;
+  for (std::size_t i = 0; i < patterns_.size(); ++i) {
+    if ((i == 0 || !SameText(i, i - 1)) && patterns_[i].size > 0) walks.push_back({static_cast<std::uint32_t>(i), 0});
   }
+  for (std::uint32_t depth = 0; !walks.empty(); ++depth) {
+    std::size_t going = 0;
+    std::uint32_t last = 0;
+    for (std::size_t w = 0; w < walks.size(); ++w) {
+      const Walk walk = walks[w];
+      const std::string_view text = Text(walk.pattern);
+      const std::uint32_t v = Child(walk.node, static_cast<std::uint8_t>(text[depth]));
+      if (v != last) Visit(v, walk.node, walk.pattern, depth + 1);
+      last = v;
+      if (text.size() > depth + 1) walks[going++] = {walk.pattern, v};
+    }
+    walks.resize(going);
+  }
+  masks_.shrink_to_fit();
+}
+
+// Links node v, at depth of the text of pattern, a child of parent, and
+// works out what it masks: what the patterns that end at it mask, and what
+// those that end at its link, which is done before it, mask here.
+void Matcher::Visit(std::uint32_t v, std::uint32_t parent, std::size_t pattern, std::uint32_t depth) {
+  Node& n = nodes_[v];
+  n.fail = parent == 0 ? 0 : SuffixLink(nodes_[parent].fail, n.byte);
+  Masks m;
+  if (patterns_[pattern].size == depth) {
+    for (std::size_t i = pattern; i < patterns_.size() && SameText(i, pattern); ++i) {
+      const Kept& p = patterns_[i];
+      if (p.whole) {
+        m.whole = depth;
+      } else if (static_cast<std::int64_t>(depth) - p.lead > p.trail) {
+        m.back[p.trail] = std::max(m.back[p.trail], depth - p.lead);
+      }
+    }
+  }
+  const Node& link = nodes_[n.fail];
+  if (link.masks) {
+    const Masks l = masks_[MasksIndex(link)];
+    m.inner = l.inner;
+    if (l.whole > 0) {
+      // The link's text starts a word there: its first byte or the byte
+      // before it within this node's text is no letter or digit.
+      const std::string_view text = Text(pattern);
+      if (!IsAlnum(text[depth - l.whole - 1]) || !IsAlnum(text[depth - l.whole])) m.inner = l.whole;
+    }
+    for (int t = 0; t < 2; ++t) m.back[t] = std::max(m.back[t], l.back[t]);
+  }
+  if (!m.Any()) return;
+  MasksIndex(n) = static_cast<std::uint32_t>(masks_.size());
+  n.masks = true;
+  masks_.push_back(m);
 }
 
 // The link of a child by byte of a node whose own link is f: the deepest
 // node that f, or a link of it, has a child by byte to; else the root.
-std::int32_t Matcher::SuffixLink(std::int32_t f, std::uint8_t byte) const {
+std::uint32_t Matcher::SuffixLink(std::uint32_t f, std::uint8_t byte) const {
   for (;;) {
-    const std::int32_t w = Child(f, byte);
-    if (w >= 0) return w;
+    const std::uint32_t w = Child(f, byte);
+    if (w != 0) return w;
     if (f == 0) return 0;
     f = nodes_[f].fail;
   }
 }
 
-// What node n masks because of the patterns that end at its link, which is
-// done before it.
-void Matcher::TakeFromLink(Node& n) {
-  const Node& link = nodes_[n.fail];
-  // The link's text starts a word there: its first byte or the byte before
-  // it within this node's text is no letter or digit.
-  const std::string& text = texts_[n.source];
-  const bool free_before = link.depth < n.depth && (!IsAlnum(text[n.depth - link.depth - 1]) ||
-                                                    !IsAlnum(text[n.depth - link.depth]));
-  n.whole_inner = link.whole_here && free_before ? link.depth : link.whole_inner;
-  for (int t = 0; t < 2; ++t) n.shape_back[t] = std::max(n.shape_back[t], link.shape_back[t]);
-}
-
-[[gnu::always_inline]] inline std::int32_t Matcher::Child(std::int32_t node, std::uint8_t byte) const {
+[[gnu::always_inline]] inline std::uint32_t Matcher::Child(std::uint32_t node, std::uint8_t byte) const {
   if (node == 0) return root_[byte];
-  const std::uint8_t* first = edge_byte_.data() + nodes_[node].edges;
-  const std::uint8_t* last = edge_byte_.data() + nodes_[node + 1].edges;
-  const std::uint8_t* it = last - first <= 8 ? std::find(first, last, byte) : std::lower_bound(first, last, byte);
-  if (it == last || *it != byte) return -1;
+  const Node& n = nodes_[node];
+  if (n.children == 1) return nodes_[node + 1].byte == byte ? node + 1 : 0;
+  if (n.children == 0) return 0;
+  const std::uint8_t* first = edge_byte_.data() + n.more;
+  const std::uint8_t* last = first + n.children;
+  const std::uint8_t* it = n.children <= 8 ? std::find(first, last, byte) : std::lower_bound(first, last, byte);
+  if (it == last || *it != byte) return 0;
   return edge_to_[it - edge_byte_.data()];
 }
 
@@ -199,41 +358,42 @@ void Matcher::Find(std::string_view text, std::vector<KeptSpan>& out) const {
     pending.push_back({begin, end, value_end});
   };
   const std::size_t n = text.size();
-  std::int32_t state = 0;
+  std::uint32_t state = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const auto byte = static_cast<std::uint8_t>(text[i]);
     if (state == 0) {
       state = root_[byte];
-      if (state < 0) {
-        state = 0;
-        continue;
-      }
+      if (state == 0) continue;
     } else {
       for (;;) {
-        const std::int32_t next = Child(state, byte);
-        if (next >= 0) {
+        const std::uint32_t next = Child(state, byte);
+        if (next != 0) {
           state = next;
           break;
         }
         state = nodes_[state].fail;
         if (state == 0) {
-          state = std::max(root_[byte], 0);
+          state = root_[byte];
           break;
         }
       }
     }
     const Node& node = nodes_[state];
     const std::size_t end = i + 1;
-    if (node.shape_back[1] > 0) add(end - node.shape_back[1], end - 1);
-    // A parameter's value in its shape ("token=value") is masked to the
-    // value's end, whatever follows the kept value there.
-    if (node.shape_back[0] > 0) add(end - node.shape_back[0], end, end);
-    if ((node.whole_here || node.whole_inner > 0) && (end == n || !IsAlnum(text[end]) || !IsAlnum(text[i]))) {
-      const auto depth = static_cast<std::size_t>(node.depth);
-      std::size_t length = static_cast<std::size_t>(node.whole_inner);
-      const std::size_t begin = end - depth;
-      if (node.whole_here && (begin == 0 || !IsAlnum(text[begin - 1]) || !IsAlnum(text[begin]))) length = depth;
-      if (length > 0) add(end - length, end);
+    if (node.masks) {
+      const Masks& m = masks_[MasksIndex(node)];
+      if (m.back[1] > 0) add(end - m.back[1], end - 1);
+      // A parameter's value in its shape ("token=value") is masked to the
+      // value's end, whatever follows the kept value there.
+      if (m.back[0] > 0) add(end - m.back[0], end, end);
+      if ((m.whole > 0 || m.inner > 0) && (end == n || !IsAlnum(text[end]) || !IsAlnum(text[i]))) {
+        std::size_t length = m.inner;
+        if (m.whole > 0) {
+          const std::size_t begin = end - m.whole;
+          if (begin == 0 || !IsAlnum(text[begin - 1]) || !IsAlnum(text[begin])) length = m.whole;
+        }
+        if (length > 0) add(end - length, end);
+      }
     }
     while (head < pending.size() && pending[head].end + longest_ < end) out.push_back(pending[head++]);
     if (head >= 1024) {  // what is left is within one pattern's length
@@ -245,12 +405,13 @@ void Matcher::Find(std::string_view text, std::vector<KeptSpan>& out) const {
 }
 
 // The matchers that together look for every pattern kept. They are levels,
-// as in a log-structured merge tree: level k is empty or holds 2^k patterns,
-// and a new pattern goes in as a level 0 that merges with each full level
+// as in a log-structured merge tree: level k is empty or holds 2^k batches,
+// and a new batch goes in as a level 0 that merges with each full level
 // above it, the way a binary counter carries, into one new matcher. So each
 // pattern goes into a new matcher once per level it climbs, at most log2 of
 // the count kept, and a text is looked through by at most that many
-// matchers.
+// matchers. The matchers hold the patterns: a merge reads them from the
+// levels it empties.
 using Matchers = std::vector<std::shared_ptr<const Matcher>>;
 
 class Levels {
@@ -261,21 +422,14 @@ class Levels {
   // each other.
   void Add(std::vector<Pattern> batch) {
     std::lock_guard keep(keep_mu_);
-    std::vector<Pattern> carry = New(std::move(batch));
-    if (carry.empty()) return;
+    New(batch);
+    if (batch.empty()) return;
+    std::vector<const Matcher*> merged;
     std::size_t level = 0;
-    for (; level < levels_.size() && !levels_[level].empty(); ++level) {
-      std::vector<Pattern> merged;
-      merged.reserve(carry.size() + levels_[level].size());
-      std::merge(std::make_move_iterator(carry.begin()), std::make_move_iterator(carry.end()),
-                 std::make_move_iterator(levels_[level].begin()), std::make_move_iterator(levels_[level].end()),
-                 std::back_inserter(merged));
-      carry = std::move(merged);
-      levels_[level].clear();
-    }
-    if (level == levels_.size()) levels_.emplace_back(), matchers_.emplace_back();
-    matchers_[level] = std::make_shared<const Matcher>(carry);
-    levels_[level] = std::move(carry);
+    for (; level < matchers_.size() && matchers_[level]; ++level) merged.push_back(matchers_[level].get());
+    auto built = std::make_shared<const Matcher>(batch, merged);
+    if (level == matchers_.size()) matchers_.emplace_back();
+    matchers_[level] = std::move(built);
     for (std::size_t below = 0; below < level; ++below) matchers_[below].reset();
     auto current = std::make_shared<Matchers>();
     for (const auto& m : matchers_) {
@@ -291,20 +445,18 @@ class Levels {
   }
 
  private:
-  // The patterns of batch that are kept nowhere yet, in order, once each.
-  std::vector<Pattern> New(std::vector<Pattern> batch) const {
+  // Leaves in batch the patterns that are kept nowhere yet, in order, once
+  // each.
+  void New(std::vector<Pattern>& batch) const {
     std::sort(batch.begin(), batch.end());
     batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
     std::erase_if(batch, [this](const Pattern& p) {
-      return std::any_of(levels_.begin(), levels_.end(),
-                         [&p](const std::vector<Pattern>& l) { return std::binary_search(l.begin(), l.end(), p); });
+      return std::any_of(matchers_.begin(), matchers_.end(), [&p](const auto& m) { return m && m->Holds(p); });
     });
-    return batch;
   }
 
-  std::mutex keep_mu_;                        // held by `Add` alone
-  std::vector<std::vector<Pattern>> levels_;  // in order, each
-  Matchers matchers_;                         // by level; null for an empty level
+  std::mutex keep_mu_;  // held by `Add` alone
+  Matchers matchers_;   // by level; null for an empty level
 
   std::mutex mu_;
   std::shared_ptr<const Matchers> current_ = std::make_shared<Matchers>();
