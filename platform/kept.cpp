@@ -10,6 +10,37 @@ namespace {
 
 bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether a value found at text[begin] starts a word there: at the text's
+// start, or where its first byte or the byte before it is no letter or
+// digit. The escape JSON text or a URL writes right before it ("\n", "\t",
+// "\u0022", "%3D", "%20") counts as the character it stands for.
+bool StartsWord(std::string_view text, std::size_t begin) {
+  if (begin == 0 || !IsAlnum(text[begin - 1]) || !IsAlnum(text[begin])) return true;
+  auto hex = [&](std::size_t from, std::size_t count) {
+    int v = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!IsHex(text[from + k])) return -1;
+      const char c = text[from + k];
+      v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+  };
+  auto word_byte = [](int v) { return v >= 0 && v < 0x80 && IsAlnum(static_cast<char>(v)); };
+  if (begin >= 2 && text[begin - 2] == '\\' && std::string_view("nrtbf").find(text[begin - 1]) != std::string_view::npos)
+    return true;
+  if (begin >= 6 && text[begin - 6] == '\\' && text[begin - 5] == 'u') {
+    const int v = hex(begin - 4, 4);
+    if (v >= 0 && !word_byte(v)) return true;
+  }
+  if (begin >= 3 && text[begin - 3] == '%') {
+    const int v = hex(begin - 2, 2);
+    if (v >= 0 && !word_byte(v)) return true;
+  }
+  return false;
+}
+
 // A pattern where it is held: in a batch or in a matcher. Ordered as
 // Pattern is.
 struct PatternView {
@@ -390,7 +421,7 @@ void Matcher::Find(std::string_view text, std::vector<KeptSpan>& out) const {
         std::size_t length = m.inner;
         if (m.whole > 0) {
           const std::size_t begin = end - m.whole;
-          if (begin == 0 || !IsAlnum(text[begin - 1]) || !IsAlnum(text[begin])) length = m.whole;
+          if (StartsWord(text, begin)) length = m.whole;
         }
         if (length > 0) add(end - length, end);
       }

@@ -196,7 +196,13 @@ TEST(RedactTest, KnownValuesJsonEscaped) {
   AddSecret("Kx7+tok/Q2m9=");
   AddSecret("Kv9-bs-tail\\");
   AddSecret("PASSWORD");  // a secret word kept as a value
+  AddSecret("Kx7-tok-esc9");
   ExpectMasked({
+      // Right after an escape, which stands for no letter or digit.
+      {R"({"error":"Unauthorized\nKx7-tok-esc9","e2":"\u0022Kx7-tok-esc9"})",
+       R"({"error":"Unauthorized\n******","e2":"\u0022******"})"},
+      {"GET /x?h=Authorization%3A%20Bearer%20Kx7-tok-esc9%26x", "GET /x?h=Authorization%3A%20Bearer%20******%26x"},
+      {"x%41Kx7-tok-esc9 \\u0061Kx7-tok-esc9", "x%41Kx7-tok-esc9 \\u0061Kx7-tok-esc9"},
       // As a URL writes it, with capital or small hex digits.
       {"GET http://f/s.ts?t=Kx7%2Btok%2FQ2m9%3D failed", "GET http://f/s.ts?t=****** failed"},
       {"GET http://f/s.ts?t=Kx7%2btok%2fQ2m9%3d failed", "GET http://f/s.ts?t=****** failed"},
