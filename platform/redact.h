@@ -5,8 +5,9 @@
 // secret:
 //   - a value kept as secret (`AddSecret`, `AddSecretsOf`) of 8 bytes or
 //     more where it stands whole (at each of its ends, its own byte there
-//     or the byte beside it is no ASCII letter or digit), also as JSON text
-//     and URLs write it; and the password and secret parameter values that
+//     or the byte beside it is no ASCII letter or digit, an escape such as
+//     "\n" or "%20" counting as the character it stands for), also as JSON
+//     text and URLs write it; and the password and secret parameter values that
 //     `AddSecretsOf` kept, of any length, where they stand in the same
 //     shape (":password@", "token=value");
 //   - the password of every URL's user information, whatever it holds;
