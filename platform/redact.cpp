@@ -225,8 +225,7 @@ std::size_t UrlEnd(std::string_view text, std::size_t i, int depth) {
   const std::size_t n = text.size();
   while (i < n) {
     const char c = text[i];
-    if (IsSpace(c) || c == '"') return i;
-    if (c == '\'') return i;
+    if (IsSpace(c) || c == '"' || c == '\'') return i;
     if (c != '\\') {
       ++i;
       continue;
