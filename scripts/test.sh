@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, then builds and runs every test:
 #   1. a normal build, all tests;
-#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build, the unit tests;
+#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build of the unit tests;
 #   3. a ThreadSanitizer build of the concurrency tests.
 # Compiler warnings are errors in all three builds (PELORN_WERROR), so that
 # a new warning fails the tests. Every phase runs even when an earlier one
@@ -53,7 +53,7 @@ phase() {
 }
 
 phase "normal build, all tests" build "" "" all
-phase "AddressSanitizer + UndefinedBehaviorSanitizer, unit tests" build-asan address unit all
+phase "AddressSanitizer + UndefinedBehaviorSanitizer, unit tests" build-asan address unit unit_tests
 TSAN_OPTIONS="halt_on_error=1" phase "ThreadSanitizer, concurrency tests" build-tsan thread tsan tsan_tests
 
 echo
