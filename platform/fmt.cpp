@@ -119,12 +119,15 @@ void WriteInteger(std::string& out, bool negative, std::uint64_t mag, const Spec
         Quote(q, ch);
         ch = q.substr(1, q.size() - 2);
       }
-      out += '\'' + ch + '\'';
+      out += '\'';
+      out += ch;
+      out += '\'';
       Pad(out, start, s);
       return;
     }
     default: {
-      std::string value = (negative ? "-" : "") + Digits(mag, 10, false);
+      std::string value = negative ? "-" : "";
+      value += Digits(mag, 10, false);
       BadVerb(out, s, type, value);
     }
   }

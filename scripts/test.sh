@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the build needs, then builds and runs every test:
 #   1. a normal build, all tests;
-#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build, the unit tests;
+#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build of the unit tests;
 #   3. a ThreadSanitizer build of the concurrency tests.
-# Every phase runs even when an earlier one failed. One line per phase gives
-# its test count; the last line holds the totals ("N passed, N failed"). The
-# exit status is 0 only when every build succeeded and every test passed.
+# Compiler warnings are errors in all three builds (PELORN_WERROR), so that
+# a new warning fails the tests. Every phase runs even when an earlier one
+# failed. One line per phase gives its test count; the last line holds the
+# totals ("N passed, N failed"). The exit status is 0 only when every build
+# succeeded and every test passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
@@ -22,7 +24,7 @@ broken=0
 phase() {
   local name=$1 dir=$2 sanitize=$3 label=$4 target=$5 log=$logs/$2.ctest
   echo "== build $dir (sanitizer: ${sanitize:-none})"
-  if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORN_SANITIZE="$sanitize" >/dev/null ||
+  if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORN_SANITIZE="$sanitize" -DPELORN_WERROR=ON >/dev/null ||
     ! cmake --build "$dir" -j"$jobs" --target "$target"; then
     summary+=("$name: build failed, no tests run")
     broken=1
@@ -51,7 +53,7 @@ phase() {
 }
 
 phase "normal build, all tests" build "" "" all
-phase "AddressSanitizer + UndefinedBehaviorSanitizer, unit tests" build-asan address unit all
+phase "AddressSanitizer + UndefinedBehaviorSanitizer, unit tests" build-asan address unit unit_tests
 TSAN_OPTIONS="halt_on_error=1" phase "ThreadSanitizer, concurrency tests" build-tsan thread tsan tsan_tests
 
 echo

@@ -22,6 +22,7 @@
 #include "pkg/dvr/dvr_db.h"
 #include "pkg/dvr/dvr_db_internal.h"
 #include "pkg/dvr/hls_dvr_testing.h"
+#include "platform/fmt.h"
 #include "platform/testing/tempdir.h"
 
 namespace dvr {
@@ -522,7 +523,7 @@ TEST_F(DvrDbTest, ConcurrentCallsOnOneIndex) {
   auto db = Open("cam");
   ASSERT_NE(db, nullptr);
   constexpr int kListed = 200;  // rows 0.. in files of their own, listed by the readers
-  for (int i = 0; i < kListed; ++i) ASSERT_FALSE(db->Set(i, i, 0, 1, 1, "l" + std::to_string(i) + ".ts"));
+  for (int i = 0; i < kListed; ++i) ASSERT_FALSE(db->Set(i, i, 0, 1, 1, platform::fmt::Sprintf("l%d.ts", i)));
 
   constexpr int kWriters = 3;
   constexpr int kRows = 150;
@@ -533,7 +534,7 @@ TEST_F(DvrDbTest, ConcurrentCallsOnOneIndex) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kRows; ++i) {
-        if (db->Set((w + 1) * 100000 + i, i, 0, 1, 1, "w" + std::to_string(w) + ".ts")) ++failures[w];
+        if (db->Set((w + 1) * 100000 + i, i, 0, 1, 1, platform::fmt::Sprintf("w%d.ts", w))) ++failures[w];
       }
     });
   }

@@ -6,6 +6,7 @@
 #include "pkg/transfer/test_helpers.h"
 #include "pkg/transfer/ctrlapi.h"
 #include "pkg/transfer/flussonic.h"
+#include "platform/fmt.h"
 #include "platform/testing/rawhttp.h"
 
 namespace transfer {
@@ -142,7 +143,7 @@ TEST(FlussonicTest, PlaylistUpToItsOwnBound) {
 
   // Past the bound, the length alone refuses it.
   RawHttpServer over([](const std::string&) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPlaylistBodyLimit + 1) + "\r\n\r\n#EXTM3U\n";
+    return platform::fmt::Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n#EXTM3U\n", kPlaylistBodyLimit + 1);
   });
   auto [none, oerr] = getPlayList("tk", "7", "127.0.0.1:" + std::to_string(over.port()), 0);
   ASSERT_TRUE(oerr);

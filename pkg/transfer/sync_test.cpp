@@ -29,6 +29,7 @@
 #include "pkg/transfer/test_helpers.h"
 #include "pkg/transfer/ctrlapi.h"
 #include "pkg/transfer/sync.h"
+#include "platform/fmt.h"
 #include "platform/testing/rawhttp.h"
 #include "platform/testing/segmentname.h"
 
@@ -447,7 +448,7 @@ TEST_F(SyncTest, RefusedPlaylistGetsNewTokens) {
     std::set<std::string> tokens;
     for (const auto& s : lists) {
       EXPECT_TRUE(tokens.insert(s.Header("Authorization")).second) << s.Header("Authorization");
-      EXPECT_THAT(s.target, HasSubstr("archive-" + std::to_string(kT0) + "-now.m3u8?token=" + s.Header("Authorization")));
+      EXPECT_THAT(s.target, HasSubstr(platform::fmt::Sprintf("archive-%d-now.m3u8?token=%s", kT0, s.Header("Authorization"))));
     }
     ExpectStoppedThenCreatedAndMoved(run, log_.Since(mark));
   }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fmt.h"
 #include "platform/testing/tempdir.h"
 
 namespace filesystemlayer {
@@ -538,7 +539,7 @@ TEST_F(FslDiskTest, WriteFileAndReadFileRoundTrip) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string p = P("f" + std::to_string(i++));
+    const std::string p = P(platform::fmt::Sprintf("f%d", i++));
     ASSERT_FALSE(layer_.WriteFile(p, B(c.data), c.perm));
     EXPECT_EQ(Mode(p), c.perm);
     auto [got, err] = layer_.ReadFile(p);

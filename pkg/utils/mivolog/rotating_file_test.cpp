@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/fmt.h"
 #include "platform/testing/tempdir.h"
 
 namespace mivolog {
@@ -433,7 +434,7 @@ TEST_F(RotatingFileTest, ConcurrentWritersKeepLinesWhole) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kLines; ++i) {
-          std::string line = "t" + std::to_string(t) + " n" + std::to_string(i) + " ";
+          std::string line = platform::fmt::Sprintf("t%d n%d ", t, i);
           line.resize(kLineLength - 1, static_cast<char>('a' + t));
           line += '\n';
           if (f.Write(line)) ++failures;
@@ -458,7 +459,7 @@ TEST_F(RotatingFileTest, ConcurrentWritersKeepLinesWhole) {
       int t = -1, i = -1;
       ASSERT_EQ(std::sscanf(line.c_str(), "t%d n%d ", &t, &i), 2) << line;
       ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-      std::string want = "t" + std::to_string(t) + " n" + std::to_string(i) + " ";
+      std::string want = platform::fmt::Sprintf("t%d n%d ", t, i);
       want.resize(kLineLength - 1, static_cast<char>('a' + t));
       ASSERT_EQ(line, want);
       EXPECT_TRUE(seen.insert(line).second) << "line written twice: " << line;
