@@ -345,10 +345,10 @@ std::size_t ApostropheEnd(std::string_view text, std::size_t begin) {
   return text.size();
 }
 
-// A parameter "name=value" with a secret name: name text[name, eq), value
-// text[begin, end).
+// A parameter "name=value" with a secret name: the name starts at
+// text[name], the value is text[begin, end).
 struct Parameter {
-  std::size_t name, eq, begin, end;
+  std::size_t name, begin, end;
 };
 
 // Where the name that ends at text[eq] starts: after the last byte before
@@ -445,7 +445,7 @@ std::vector<Parameter> Parameters(std::string_view text, bool whole, const MaskE
       end = ValueEnd(text, begin, whole, masks);
     }
     from = std::max(from, end);
-    if (end > begin) found.push_back({name, eq, begin, end});
+    if (end > begin) found.push_back({name, begin, end});
   }
   return found;
 }
