@@ -5,29 +5,28 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/strings.h"
+
 namespace platform::redact {
 namespace {
 
-bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Whether a value found at text[begin] starts a word there: at the text's
 // start, or where its first byte or the byte before it is no letter or
 // digit. The escape JSON text or a URL writes right before it ("\n", "\t",
 // "\u0022", "%3D", "%20") counts as the character it stands for.
 bool StartsWord(std::string_view text, std::size_t begin) {
-  if (begin == 0 || !IsAlnum(text[begin - 1]) || !IsAlnum(text[begin])) return true;
+  if (begin == 0 || !IsAlnumAscii(text[begin - 1]) || !IsAlnumAscii(text[begin])) return true;
   auto hex = [&](std::size_t from, std::size_t count) {
     int v = 0;
     for (std::size_t k = 0; k < count; ++k) {
-      if (!IsHex(text[from + k])) return -1;
-      const char c = text[from + k];
-      v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+      const int d = HexValue(text[from + k]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
     }
     return v;
   };
-  auto word_byte = [](int v) { return v >= 0 && v < 0x80 && IsAlnum(static_cast<char>(v)); };
+  auto word_byte = [](int v) { return v >= 0 && v < 0x80 && IsAlnumAscii(static_cast<char>(v)); };
   if (begin >= 2 && text[begin - 2] == '\\' && std::string_view("nrtbf").find(text[begin - 1]) != std::string_view::npos)
     return true;
   if (begin >= 6 && text[begin - 6] == '\\' && text[begin - 5] == 'u') {
@@ -340,7 +339,7 @@ void Matcher::Visit(std::uint32_t v, std::uint32_t parent, std::size_t pattern, 
       // The link's text starts a word there: its first byte or the byte
       // before it within this node's text is no letter or digit.
       const std::string_view text = Text(pattern);
-      if (!IsAlnum(text[depth - l.whole - 1]) || !IsAlnum(text[depth - l.whole])) m.inner = l.whole;
+      if (!IsAlnumAscii(text[depth - l.whole - 1]) || !IsAlnumAscii(text[depth - l.whole])) m.inner = l.whole;
     }
     for (int t = 0; t < 2; ++t) m.back[t] = std::max(m.back[t], l.back[t]);
   }
@@ -417,7 +416,7 @@ void Matcher::Find(std::string_view text, std::vector<KeptSpan>& out) const {
       // A parameter's value in its shape ("token=value") is masked to the
       // value's end, whatever follows the kept value there.
       if (m.back[0] > 0) add(end - m.back[0], end, end);
-      if ((m.whole > 0 || m.inner > 0) && (end == n || !IsAlnum(text[end]) || !IsAlnum(text[i]))) {
+      if ((m.whole > 0 || m.inner > 0) && (end == n || !IsAlnumAscii(text[end]) || !IsAlnumAscii(text[i]))) {
         std::size_t length = m.inner;
         if (m.whole > 0) {
           const std::size_t begin = end - m.whole;

@@ -63,8 +63,6 @@ struct Span {
   std::size_t end;
 };
 
-bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // Where the authority of a URL starts when text[colon] is the ":" of "://",
 // also with its slashes escaped as JSON text may write them (":\/\/", and
 // deeper down ":\\\/\\\/"); npos otherwise.
@@ -167,7 +165,7 @@ class MaskEnds {
 
 // ---- Names
 
-bool IsNameChar(char c) { return IsAlnum(c) || c == '_' || c == '-' || c == '.'; }
+bool IsNameChar(char c) { return IsAlnumAscii(c) || c == '_' || c == '-' || c == '.'; }
 
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -525,8 +523,8 @@ void MemberSpans(std::string_view text, std::vector<Span>& out) {
     while (value < n) {
       if (IsSpace(text[value])) {
         ++value;
-      } else if (text[value] == '\\' && EscapeAt(text, value).stands_for == ' ') {
-        value += EscapeAt(text, value).length;
+      } else if (const Escape e = text[value] == '\\' ? EscapeAt(text, value) : Escape{0, 0}; e.stands_for == ' ') {
+        value += e.length;
       } else {
         break;
       }
@@ -617,16 +615,18 @@ std::string JsonEscaped(std::string_view value, bool html, bool capitals, bool s
   return out;
 }
 
+// Adds form to forms unless it is value itself or there already.
+void AddForm(std::vector<std::string>& forms, std::string_view value, std::string form) {
+  if (form != value && std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+}
+
 // The forms JSON text gives value, as the common encoders write it, other
 // than value itself.
 std::vector<std::string> JsonForms(std::string_view value) {
   std::vector<std::string> forms;
   for (const bool slash : {false, true}) {
     for (const bool html : {false, true}) {
-      for (const bool capitals : {false, true}) {
-        std::string form = JsonEscaped(value, html, capitals, slash);
-        if (form != value && std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
-      }
+      for (const bool capitals : {false, true}) AddForm(forms, value, JsonEscaped(value, html, capitals, slash));
     }
   }
   return forms;
@@ -641,7 +641,7 @@ std::string PercentEncoded(std::string_view value, bool capitals, bool plus) {
   const char* hex = capitals ? kUpper : kLower;
   std::string out;
   for (const char c : value) {
-    if (IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (IsAlnumAscii(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += c;
     } else if (plus && c == ' ') {
       out += '+';
@@ -662,10 +662,7 @@ void KeepValue(std::string_view value, std::vector<Pattern>& batch) {
   for (std::string& form : JsonForms(value)) batch.push_back({std::move(form), 0, 0, true});
   std::vector<std::string> urls;
   for (const bool capitals : {true, false}) {
-    for (const bool plus : {false, true}) {
-      std::string form = PercentEncoded(value, capitals, plus);
-      if (form != value && std::find(urls.begin(), urls.end(), form) == urls.end()) urls.push_back(std::move(form));
-    }
+    for (const bool plus : {false, true}) AddForm(urls, value, PercentEncoded(value, capitals, plus));
   }
   for (std::string& form : urls) batch.push_back({std::move(form), 0, 0, true});
 }

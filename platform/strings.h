@@ -12,6 +12,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 // vertical tab, form feed and carriage return.
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+// True for the ASCII letters and digits.
+inline bool IsAlnumAscii(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // The value of an ASCII hex digit ("0"-"9", "a"-"f", "A"-"F"); -1 for any
 // other byte.
 inline int HexValue(char c) {
